@@ -1,0 +1,23 @@
+// An asynchronous stream of bytes: the body of an upload, or an in-memory
+// or failing source in tests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+
+#include "base/error.h"
+
+namespace cribwell {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Reads up to buf.size() bytes into buf and gives how many were read.
+  // Zero means the stream has ended; an error means it broke off and
+  // must not be read again.
+  virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) = 0;
+};
+
+}  // namespace cribwell

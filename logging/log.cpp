@@ -1,0 +1,199 @@
+#include "logging/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace cribwell::logging {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at the start of s (shortest
+// form, no surrogates, at most U+10FFFF), or 0 if none begins there.
+std::size_t ValidSequenceLength(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    unsigned char b1 = byte(1);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;   // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    unsigned char b1 = byte(1);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;   // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void AppendDigits(std::string& out, long value, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+std::atomic<Logger*> defaultLogger{nullptr};
+
+void LogDefault(Level level, std::string_view msg, Attrs attrs) {
+  if (Logger* logger = defaultLogger.load(std::memory_order_acquire)) {
+    logger->Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = ValidSequenceLength(s.substr(i));
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendTime(std::string& out, const timespec& when) {
+  tm local{};
+  time_t seconds = when.tv_sec;
+  localtime_r(&seconds, &local);
+  AppendDigits(out, local.tm_year + 1900L, 4);
+  out.push_back('-');
+  AppendDigits(out, local.tm_mon + 1, 2);
+  out.push_back('-');
+  AppendDigits(out, local.tm_mday, 2);
+  out.push_back('T');
+  AppendDigits(out, local.tm_hour, 2);
+  out.push_back(':');
+  AppendDigits(out, local.tm_min, 2);
+  out.push_back(':');
+  AppendDigits(out, local.tm_sec, 2);
+  if (when.tv_nsec != 0) {
+    char frac[9];
+    long ns = when.tv_nsec;
+    for (int i = 8; i >= 0; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
+    int len = 9;
+    while (frac[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(frac, len);
+  }
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offset < 0 ? '-' : '+');
+  if (offset < 0) offset = -offset;
+  AppendDigits(out, offset / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, offset / 60 % 60, 2);
+}
+
+std::string FormatLine(const timespec& when, Level level, std::string_view msg,
+                       std::span<const Attr> attrs) {
+  std::string line;
+  line.reserve(128 + msg.size());
+  line += "{\"time\":\"";
+  AppendTime(line, when);
+  line += "\",\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"msg\":";
+  AppendJSONString(line, msg);
+  for (const Attr& attr : attrs) {
+    line.push_back(',');
+    AppendJSONString(line, attr.key);
+    line.push_back(':');
+    if (auto* text = std::get_if<std::string_view>(&attr.value)) {
+      AppendJSONString(line, *text);
+    } else if (auto* number = std::get_if<std::int64_t>(&attr.value)) {
+      line += std::to_string(*number);
+    } else {
+      line += std::get<bool>(attr.value) ? "true" : "false";
+    }
+  }
+  line += "}\n";
+  return line;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string line = FormatLine(now, level, msg, attrs);
+  std::lock_guard lock(mu_);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the event is lost; nobody is told
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void InstallDefault() {
+  // Lives until the process ends, like every other logger user.
+  static Logger standardError(STDERR_FILENO);
+  defaultLogger.store(&standardError, std::memory_order_release);
+}
+
+void Info(std::string_view msg, Attrs attrs) { LogDefault(Level::Info, msg, attrs); }
+void Warn(std::string_view msg, Attrs attrs) { LogDefault(Level::Warn, msg, attrs); }
+void Error(std::string_view msg, Attrs attrs) { LogDefault(Level::Error, msg, attrs); }
+
+void PrintText(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  Info(text);
+}
+
+}  // namespace cribwell::logging
