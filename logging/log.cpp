@@ -5,36 +5,13 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/utf8.h"
+
 namespace cribwell::logging {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of s (shortest
-// form, no surrogates, at most U+10FFFF), or 0 if none begins there.
-std::size_t ValidSequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    unsigned char b1 = byte(1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;   // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    unsigned char b1 = byte(1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;   // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -89,7 +66,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = ValidSequenceLength(s.substr(i));
+    std::size_t n = Utf8SequenceLength(s.substr(i));
     if (n == 0) {
       out += kReplacement;
       ++i;
