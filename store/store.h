@@ -6,6 +6,12 @@
 // content, each whole. Every successful Put (re)starts the artifact's time
 // to live; when it runs out the entry and the file are removed. Nothing is
 // logged here: results and errors go back to the caller.
+//
+// Whatever the timing of concurrent calls: an expiry of an upload that a
+// later upload of the same id has superseded removes nothing; of two
+// concurrent uploads of one id both succeed and the one renamed last wins,
+// with its own content type and time to live; and Get gives the content
+// type and the file of one and the same upload.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,13 +19,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/byte_source.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "store/timer_queue.h"
 
 namespace cribwell {
 
@@ -32,27 +41,68 @@ struct StoredArtifact {
 
 class Store {
  public:
-  virtual ~Store() = default;
+  // A store over the existing directory dir, with an empty index. Expiry
+  // timers run on a thread of the store's own.
+  Store(std::string dir, std::chrono::nanoseconds ttl);
+
+  // Drops pending expiries. No Put may be in progress.
+  ~Store();
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Streams body into the artifact of id (a valid artifact id) and records
   // contentType with it. Gives the number of bytes stored; on an error
-  // nothing that Get can see has changed. Reads body to its end and does
-  // not hold it in memory; the store's lock is never held while reading.
-  virtual boost::asio::awaitable<Result<std::int64_t>> Put(std::string_view id, ByteSource& body,
-                                                           std::string_view contentType) = 0;
+  // nothing that Get can see has changed and no temporary file is left.
+  // Reads body to its end and does not hold it in memory; the store's lock
+  // is never held while reading. id and contentType must stay valid until
+  // the returned awaitable completes.
+  //
+  // Errors: the body's read error unchanged; otherwise "op path: reason"
+  // from the file system ("open", "write", "close", "rename" naming both
+  // paths), or "createtemp <dir>/<id>.tmp-*: file already exists" when
+  // 10000 temporary names in a row were taken.
+  boost::asio::awaitable<Result<std::int64_t>> Put(std::string_view id, ByteSource& body,
+                                                   std::string_view contentType);
 
   // Opens the live artifact of id. Nothing when there is no entry or its
-  // file cannot be opened. Never moves the expiry.
-  virtual std::optional<StoredArtifact> Get(std::string_view id) = 0;
+  // file cannot be opened (the entry then stays). Never moves the expiry.
+  std::optional<StoredArtifact> Get(std::string_view id);
 
   // Replaces the source of the random numbers in temporary file names.
   // For tests that force a clash of names.
-  virtual void SetRandomForTesting(std::function<std::uint32_t()> random) = 0;
+  void SetRandomForTesting(std::function<std::uint32_t()> random);
+
+ private:
+  struct entry {
+    std::string contentType;
+    TimerQueue::Timer timer;  // also tells this upload's expiry from older ones
+  };
+  struct upload;  // one Put between creating and publishing its temporary file
+
+  void expire(const std::string& id, TimerQueue::Timer timer);
+  std::string path(std::string_view id) const;
+
+  using Claim = std::function<Result<bool>(const std::string& tempPath)>;
+  Result<std::string> claimTempName(std::string_view id, const Claim& claim);
+  Result<File> createTemp(upload& up);
+  Result<void> moveAside(upload& other);
+  Result<void> publish(upload& up, std::string_view contentType);
+  void discard(upload& up);
+  std::string tempPath(const upload& up);
+
+  const std::string dir;
+  const std::chrono::nanoseconds ttl;
+  std::mutex mu;  // guards entries, uploads, random and every upload's tempName
+  std::unordered_map<std::string, entry> entries;
+  // Temporary names of the uploads in progress, to their uploads.
+  std::unordered_map<std::string, upload*> uploads;
+  std::function<std::uint32_t()> random;
+  TimerQueue timers;  // last: its thread stops before the rest goes away
 };
 
-// A store over the existing directory dir, with an empty index. Expiry
-// timers run on a thread of the store's own. The store lives until the
-// process ends.
+// A store over the existing directory dir, with an empty index. The
+// service's store lives until the process ends.
 std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl);
 
 }  // namespace cribwell

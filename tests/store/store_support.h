@@ -1,0 +1,114 @@
+// Small helpers shared by the store's tests: a temporary storage directory,
+// in-memory body sources, and a synchronous way to run Put.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "base/file.h"
+#include "store/store.h"
+
+namespace cribwell::testing {
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cribwell-store-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Gives data in chunks of at most chunk bytes; with failAt set, fails with
+// failure once that many bytes have been given. onRead runs before every
+// read, for looking at the directory while an upload is in progress.
+class MemoryBody : public ByteSource {
+ public:
+  explicit MemoryBody(std::string data, std::size_t chunk = 1 << 20,
+                      std::optional<std::size_t> failAt = std::nullopt)
+      : data_(std::move(data)), chunk_(chunk), failAt_(failAt) {}
+
+  std::function<void()> onRead;
+
+  boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override {
+    if (onRead) onRead();
+    std::size_t end = failAt_ ? std::min(*failAt_, data_.size()) : data_.size();
+    if (failAt_ && pos_ >= end) co_return Fail("read body: connection reset by peer");
+    std::size_t n = std::min({buf.size(), chunk_, end - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::optional<std::size_t> failAt_;
+  std::size_t pos_ = 0;
+};
+
+inline Result<std::int64_t> PutSync(Store& store, std::string_view id, ByteSource& body,
+                                    std::string_view contentType) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, store.Put(id, body, contentType), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+inline Result<std::int64_t> PutSync(Store& store, std::string_view id, std::string data,
+                                    std::string_view contentType) {
+  MemoryBody body(std::move(data));
+  return PutSync(store, id, body, contentType);
+}
+
+inline std::string ReadAll(const File& file) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(file.fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// (content, content type) of the live artifact, or nothing.
+inline std::optional<std::pair<std::string, std::string>> Fetch(Store& store, std::string_view id) {
+  std::optional<StoredArtifact> found = store.Get(id);
+  if (!found) return std::nullopt;
+  return std::pair{ReadAll(found->file), found->contentType};
+}
+
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Random numbers from a list, then the last one forever.
+inline std::function<std::uint32_t()> Sequence(std::vector<std::uint32_t> numbers) {
+  return [numbers = std::move(numbers), i = std::size_t{0}]() mutable {
+    return numbers[std::min(i++, numbers.size() - 1)];
+  };
+}
+
+}  // namespace cribwell::testing

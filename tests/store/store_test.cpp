@@ -1,0 +1,255 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/store/store_support.h"
+
+namespace cribwell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Artifact = std::pair<std::string, std::string>;
+using Names = std::vector<std::string>;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Store store{dir.path(), 1h};
+};
+
+struct RoundTripCase {
+  std::string name;
+  std::string id;
+  std::string body;
+  std::size_t chunk;
+};
+
+TEST_F(StoreTest, PutThenGetGivesBodyAndContentType) {
+  const RoundTripCase cases[] = {
+      {"empty", "empty", "", 1},
+      {"small", "build-42.tgz", "hello", 2},
+      {"larger than the buffer, in odd chunks", "big", std::string(100'000, 'z') + "end", 7000},
+      {"star stays in the temporary name", "a*b", "star", 16},
+      {"128 characters", std::string(128, 'i'), "long", 16},
+  };
+  store.SetRandomForTesting([] { return 42u; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBody body(c.body, c.chunk);
+    body.onRead = [&] {
+      ASSERT_EQ(ListDir(dir.path()), Names{c.id + ".tmp-42"});
+      struct stat st{};
+      ASSERT_EQ(::stat((dir / (c.id + ".tmp-42")).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600);
+    };
+    Result<std::int64_t> put = PutSync(store, c.id, body, "type/" + c.name);
+    ASSERT_TRUE(put) << put.error().text;
+    EXPECT_EQ(*put, static_cast<std::int64_t>(c.body.size()));
+    EXPECT_EQ(Fetch(store, c.id), (Artifact{c.body, "type/" + c.name}));
+    EXPECT_EQ(Fetch(store, c.id), (Artifact{c.body, "type/" + c.name})) << "read twice";
+    std::filesystem::remove(dir / c.id);
+  }
+}
+
+TEST_F(StoreTest, GetOfUnknownIdFindsNothing) {
+  EXPECT_FALSE(store.Get("never-stored"));
+}
+
+TEST_F(StoreTest, ReuploadReplacesContentAndType) {
+  ASSERT_TRUE(PutSync(store, "a", "first", "text/plain"));
+  ASSERT_TRUE(PutSync(store, "a", "second body", "application/json"));
+  EXPECT_EQ(Fetch(store, "a"), (Artifact{"second body", "application/json"}));
+  EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+}
+
+TEST_F(StoreTest, FailedBodyKeepsEarlierArtifactAndLeavesNoTempFile) {
+  struct Case {
+    std::string name;
+    std::size_t chunk;
+    std::size_t failAt;
+  };
+  const Case cases[] = {{"at once", 100, 0}, {"halfway, after several writes", 7000, 50'000}};
+  ASSERT_TRUE(PutSync(store, "a", "old", "text/old"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBody body(std::string(100'000, 'n'), c.chunk, c.failAt);
+    Result<std::int64_t> put = PutSync(store, "a", body, "text/new");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().text, "read body: connection reset by peer");
+    EXPECT_EQ(Fetch(store, "a"), (Artifact{"old", "text/old"}));
+    EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+  }
+}
+
+TEST_F(StoreTest, FileSystemErrorsNameOperationPathAndReason) {
+  struct Case {
+    std::string name;
+    std::string id;
+    std::function<void()> prepare;
+    std::string error;
+    Names left;
+  };
+  const std::string longId(250, 'n');
+  const Case cases[] = {
+      {"directory at the final name", "x", [&] { std::filesystem::create_directory(dir / "x"); },
+       "rename " + (dir / "x.tmp-7") + " " + (dir / "x") + ": is a directory", {"x"}},
+      {"name too long for the file system", longId, [] {},
+       "open " + (dir / (longId + ".tmp-7")) + ": file name too long", {}},
+      {"every temporary name taken",  "a", [&] { ASSERT_TRUE(PutSync(store, "a.tmp-7", "", "")); },
+       "createtemp " + (dir / "a.tmp-*") + ": file already exists", {"a.tmp-7"}},
+  };
+  store.SetRandomForTesting([] { return 7u; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directory(dir.path());
+    c.prepare();
+    Result<std::int64_t> put = PutSync(store, c.id, "body", "text/plain");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().text, c.error);
+    EXPECT_EQ(ListDir(dir.path()), c.left);
+    EXPECT_FALSE(store.Get(c.id));
+  }
+}
+
+TEST_F(StoreTest, MissingStorageDirectoryFailsAtCreation) {
+  ASSERT_TRUE(PutSync(store, "kept", "x", "text/plain"));
+  std::filesystem::remove_all(dir.path());
+  store.SetRandomForTesting([] { return 3u; });
+  Result<std::int64_t> put = PutSync(store, "new", "body", "text/plain");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().text, "open " + (dir / "new.tmp-3") + ": no such file or directory");
+  EXPECT_FALSE(store.Get("kept"));
+  EXPECT_FALSE(store.Get("new"));
+}
+
+TEST_F(StoreTest, FullFileSystemFailsTheWriteAndKeepsEarlierArtifact) {
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << SystemReason(errno);
+  }
+  store.SetRandomForTesting([] { return 5u; });
+  ASSERT_TRUE(PutSync(store, "a", "old", "text/old"));
+  MemoryBody body(std::string(1 << 20, 'f'), 32 * 1024);
+  Result<std::int64_t> put = PutSync(store, "a", body, "text/new");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().text, "write " + (dir / "a.tmp-5") + ": no space left on device");
+  EXPECT_EQ(Fetch(store, "a"), (Artifact{"old", "text/old"}));
+  EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+  ::umount2(dir.path().c_str(), MNT_DETACH);
+}
+
+TEST_F(StoreTest, FileDeletedFromOutsideIsNotFoundButEntryStays) {
+  ASSERT_TRUE(PutSync(store, "a", "stored", "text/stored"));
+  std::filesystem::remove(dir / "a");
+  EXPECT_FALSE(store.Get("a"));
+  // The entry is still there: a file put back under the name is served
+  // with the stored content type.
+  { std::ofstream(dir / "a") << "put back"; }
+  EXPECT_EQ(Fetch(store, "a"), (Artifact{"put back", "text/stored"}));
+}
+
+// Publishing an id that has the form of another upload's temporary name
+// must move that upload's file aside, not publish or clobber it.
+TEST_F(StoreTest, PublishingAnotherUploadsTempNameMovesItAside) {
+  for (bool bodyFails : {false, true}) {
+    SCOPED_TRACE(bodyFails ? "moved upload fails" : "moved upload succeeds");
+    TempDir own;
+    Store s(own.path(), 1h);
+    // "a" writes a.tmp-17; "a.tmp-17" writes a.tmp-17.tmp-17; moving "a"
+    // aside draws 99.
+    s.SetRandomForTesting(Sequence({17, 17, 99}));
+    const std::string bodyA(100'000, 'a');
+    MemoryBody body(bodyA, 32 * 1024, bodyFails ? std::optional<std::size_t>(65536) : std::nullopt);
+    int reads = 0;
+    body.onRead = [&] {
+      if (++reads != 2) return;
+      ASSERT_EQ(ListDir(own.path()), Names{"a.tmp-17"});
+      ASSERT_TRUE(PutSync(s, "a.tmp-17", "other", "type/other"));
+      EXPECT_EQ(ListDir(own.path()), (Names{"a.tmp-17", "a.tmp-99"}));
+      EXPECT_EQ(Fetch(s, "a.tmp-17"), (Artifact{"other", "type/other"}));
+    };
+    Result<std::int64_t> put = PutSync(s, "a", body, "type/a");
+    EXPECT_EQ(Fetch(s, "a.tmp-17"), (Artifact{"other", "type/other"}));
+    if (bodyFails) {
+      EXPECT_FALSE(put);
+      EXPECT_EQ(ListDir(own.path()), Names{"a.tmp-17"});
+    } else {
+      ASSERT_TRUE(put) << put.error().text;
+      EXPECT_EQ(Fetch(s, "a"), (Artifact{bodyA, "type/a"}));
+      EXPECT_EQ(ListDir(own.path()), (Names{"a", "a.tmp-17"}));
+    }
+  }
+}
+
+TEST_F(StoreTest, LiveIdIsNeverUsedAsTempName) {
+  // "a.tmp-17" is live although its file has gone; writing "a" there would
+  // let a download meet a half-written file.
+  store.SetRandomForTesting(Sequence({5, 17, 18}));
+  ASSERT_TRUE(PutSync(store, "a.tmp-17", "x", "text/plain"));
+  std::filesystem::remove(dir / "a.tmp-17");
+  MemoryBody body("new");
+  body.onRead = [&] {
+    EXPECT_EQ(ListDir(dir.path()), Names{"a.tmp-18"});
+    EXPECT_FALSE(store.Get("a.tmp-17"));
+  };
+  ASSERT_TRUE(PutSync(store, "a", body, "text/plain"));
+  EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+}
+
+class ExpiryTest : public ::testing::Test {
+ protected:
+  // Polls until id is gone; gives false if it outlived the limit, which
+  // only a timer that never fires (or is pushed back) can cause.
+  bool ExpiresWhileDownloading(std::string_view id) {
+    auto limit = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (!store.Get(id)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  static constexpr auto kTTL = 100ms;
+  TempDir dir;
+  Store store{dir.path(), kTTL};
+};
+
+TEST_F(ExpiryTest, ExpiryRemovesEntryAndFileAndDownloadsDoNotExtendIt) {
+  ASSERT_TRUE(PutSync(store, "a", "body", "text/plain"));
+  EXPECT_TRUE(ExpiresWhileDownloading("a"));
+  EXPECT_EQ(ListDir(dir.path()), Names{});
+  // Put back from outside: no entry serves it any more.
+  { std::ofstream(dir / "a") << "stray"; }
+  EXPECT_FALSE(store.Get("a"));
+}
+
+TEST_F(ExpiryTest, ReuploadRestartsTheTimeAndOldTimerRemovesNothing) {
+  ASSERT_TRUE(PutSync(store, "a", "first", "text/first"));
+  std::this_thread::sleep_for(kTTL * 6 / 10);
+  auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PutSync(store, "a", "second", "text/second"));
+  // Past the first upload's expiry, within the second's.
+  std::this_thread::sleep_until(second + kTTL * 6 / 10);
+  std::optional<Artifact> found = Fetch(store, "a");
+  if (std::chrono::steady_clock::now() < second + kTTL) {
+    EXPECT_EQ(found, (Artifact{"second", "text/second"}));
+  }
+  EXPECT_TRUE(ExpiresWhileDownloading("a"));
+  EXPECT_EQ(ListDir(dir.path()), Names{});
+}
+
+TEST_F(ExpiryTest, ExpiryOfAFileDeletedFromOutsideIsQuiet) {
+  ASSERT_TRUE(PutSync(store, "a", "body", "text/plain"));
+  std::filesystem::remove(dir / "a");
+  EXPECT_TRUE(ExpiresWhileDownloading("a"));
+  std::this_thread::sleep_for(kTTL * 2);
+  EXPECT_EQ(ListDir(dir.path()), Names{});
+}
+
+}  // namespace
+}  // namespace cribwell::testing
