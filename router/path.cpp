@@ -1,0 +1,76 @@
+#include "router/path.h"
+
+#include "router/hex.h"
+
+namespace cribwell::router {
+
+std::string CleanPath(std::string_view path) {
+  std::string out = "/";
+  out.reserve(path.size() + 1);
+  // out always starts with "/" and, past the root, never ends in "/" while
+  // segments are being appended; each segment goes in as "/seg".
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(i, end - i);
+    i = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      std::size_t cut = out.rfind('/');
+      out.resize(cut == 0 ? 1 : cut);
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(seg);
+  }
+  if (out.size() > 1 && !path.empty() && path.back() == '/') out.push_back('/');
+  return out;
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment between two slashes, and the last one, must be neither
+  // empty (a repeated slash), "." nor "..". Only the final segment of a
+  // path other than "/" may be empty: the trailing slash.
+  std::size_t i = 1;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(i, end - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// Decodes the byte at s[i], advancing i past its escape if it has one.
+char DecodeAt(std::string_view s, std::size_t& i) {
+  if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+    char c = static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    i += 3;
+    return c;
+  }
+  return s[i++];
+}
+
+}  // namespace
+
+bool SegmentEquals(std::string_view raw, std::string_view decoded) {
+  std::size_t i = 0;
+  for (char want : decoded) {
+    if (i >= raw.size() || DecodeAt(raw, i) != want) return false;
+  }
+  return i == raw.size();
+}
+
+std::string DecodeSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(DecodeAt(s, i));
+  return out;
+}
+
+}  // namespace cribwell::router
