@@ -1,0 +1,273 @@
+#include "swaggerui/file_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "httpd/plain_error.h"
+#include "swaggerui/byte_ranges.h"
+#include "swaggerui/sniff.h"
+
+namespace cribwell::swaggerui {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+
+constexpr std::string_view kIndexPage = "index.html";
+
+// The lexically cleaned form of a path that begins with "/": repeated
+// slashes collapsed, "." and ".." resolved, no trailing slash but for "/".
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string clean;
+  for (std::string_view part : parts) clean.append("/").append(part);
+  return clean.empty() ? "/" : clean;
+}
+
+// The last element of a path, ignoring trailing slashes ("/" for the root).
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return path;
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view HeaderValue(const httpd::Request& r, std::string_view name) {
+  if (r.header == nullptr) return {};
+  auto it = r.header->find(name);
+  return it == r.header->end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// Reads one entity tag (W/"x" or "x") from the front of s; gives its length,
+// or 0 when s does not begin with one.
+std::size_t EntityTagLength(std::string_view s) {
+  std::size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() < start + 2 || s[start] != '"') return 0;
+  for (std::size_t i = start + 1; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return 0;
+  }
+  return 0;
+}
+
+// Whether an If-Match or If-None-Match list can match a file: the files
+// have no entity tag, so only "*" does. Scanning stops at a malformed entry.
+bool ListMatchesAny(std::string_view list) {
+  while (true) {
+    list = TrimSpace(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    std::size_t tag = EntityTagLength(list);
+    if (tag == 0) return false;
+    list.remove_prefix(tag);
+  }
+}
+
+std::string_view TypeByExtension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  return {};
+}
+
+std::string RandomBoundary() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary(60, '0');
+  for (char& c : boundary) c = kHex[random() & 0xF];
+  return boundary;
+}
+
+awaitable<void> Redirect(httpd::ResponseWriter& w, const httpd::Request& r, std::string location) {
+  if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
+  w.Header().set(http::field::location, location);
+  w.WriteHeader(301);
+  co_return;
+}
+
+awaitable<void> ListDirectory(httpd::ResponseWriter& w, FileSet files) {
+  std::vector<std::string_view> names;
+  for (const StaticFile& f : files) names.push_back(f.name);
+  std::ranges::sort(names);
+  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (std::string_view name : names) {
+    std::string href, text;
+    for (unsigned char c : name) {
+      if (std::isalnum(c) || std::string_view("-._~").find(c) != std::string_view::npos) {
+        href.push_back(static_cast<char>(c));
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        href.append({'%', kHex[c >> 4], kHex[c & 0xF]});
+      }
+      switch (c) {
+        case '<': text += "&lt;"; break;
+        case '>': text += "&gt;"; break;
+        case '&': text += "&amp;"; break;
+        case '"': text += "&#34;"; break;
+        case '\'': text += "&#39;"; break;
+        default: text.push_back(static_cast<char>(c));
+      }
+    }
+    page += "<a href=\"./" + href + "\">" + text + "</a>\n";
+  }
+  page += "</pre>\n";
+  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+  co_await w.Write(page);
+}
+
+awaitable<void> ServeContent(httpd::ResponseWriter& w, const httpd::Request& r,
+                             const StaticFile& file) {
+  httpd::Fields& header = w.Header();
+  std::string_view ifMatch = HeaderValue(r, "If-Match");
+  if (!ifMatch.empty() && !ListMatchesAny(ifMatch)) {
+    w.WriteHeader(412);
+    co_return;
+  }
+  // If-Unmodified-Since and If-Modified-Since cannot be judged without a
+  // modification time, and are ignored.
+  std::string_view ifNoneMatch = HeaderValue(r, "If-None-Match");
+  if (!ifNoneMatch.empty() && ListMatchesAny(ifNoneMatch)) {
+    header.erase(http::field::content_type);
+    header.erase(http::field::content_length);
+    header.erase(http::field::content_encoding);
+    w.WriteHeader(304);
+    co_return;
+  }
+  // An If-Range validator never matches a file without validators, so the
+  // whole file is sent.
+  std::string_view range = HeaderValue(r, "Range");
+  if (!HeaderValue(r, "If-Range").empty()) range = {};
+
+  std::string_view type = TypeByExtension(file.name);
+  if (type.empty()) type = SniffContentType(file.data);
+  header.set(http::field::content_type, type);
+
+  const auto size = static_cast<std::int64_t>(file.data.size());
+  Result<std::vector<ByteRange>> ranges = ParseRange(range, size);
+  if (!ranges) {
+    if (ranges.error().text == kNoOverlap) {
+      header.set(http::field::content_range, "bytes */" + std::to_string(size));
+    }
+    co_await httpd::WriteError(w, ranges.error().text, 416);
+    co_return;
+  }
+  std::int64_t asked = 0;
+  for (const ByteRange& br : *ranges) asked += br.length;
+  if (asked > size) ranges->clear();
+
+  // The body as pieces of the file and, for several ranges, the part
+  // headers between them.
+  std::vector<std::string> framing;
+  std::vector<std::string_view> body;
+  unsigned status = 200;
+  if (ranges->size() == 1) {
+    const ByteRange& br = ranges->front();
+    header.set(http::field::content_range, "bytes " + std::to_string(br.start) + "-" +
+                                               std::to_string(br.start + br.length - 1) + "/" +
+                                               std::to_string(size));
+    body.push_back(file.data.substr(br.start, br.length));
+    status = 206;
+  } else if (ranges->size() > 1) {
+    std::string boundary = RandomBoundary();
+    framing.reserve(ranges->size() + 1);
+    for (const ByteRange& br : *ranges) {
+      framing.push_back((framing.empty() ? "--" : "\r\n--") + boundary +
+                        "\r\nContent-Range: bytes " + std::to_string(br.start) + "-" +
+                        std::to_string(br.start + br.length - 1) + "/" + std::to_string(size) +
+                        "\r\nContent-Type: " + std::string(type) + "\r\n\r\n");
+    }
+    framing.push_back("\r\n--" + boundary + "--\r\n");
+    for (std::size_t i = 0; i < ranges->size(); ++i) {
+      body.push_back(framing[i]);
+      body.push_back(file.data.substr((*ranges)[i].start, (*ranges)[i].length));
+    }
+    body.push_back(framing.back());
+    header.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    status = 206;
+  } else {
+    body.push_back(file.data);
+  }
+
+  std::size_t length = 0;
+  for (std::string_view piece : body) length += piece.size();
+  header.set(http::field::accept_ranges, "bytes");
+  header.set(http::field::content_length, std::to_string(length));
+  w.WriteHeader(status);
+  if (r.method == "HEAD") co_return;
+  for (std::string_view piece : body) {
+    if (!co_await w.Write(piece)) co_return;
+  }
+}
+
+awaitable<void> ServeFile(FileSet files, httpd::ResponseWriter& w, const httpd::Request& r) {
+  std::string path = r.path.starts_with('/') ? r.path : "/" + r.path;
+  if (path.ends_with("/index.html")) co_return co_await Redirect(w, r, "./");
+
+  std::string name = CleanPath(path);
+  const StaticFile* file = nullptr;
+  if (name != "/") {
+    std::string_view base = std::string_view(name).substr(1);
+    auto it = std::ranges::find(files, base, &StaticFile::name);
+    // The set is flat, so a name with a further "/" lies below a file or
+    // in a directory that does not exist.
+    if (it == files.end() || base.find('/') != std::string_view::npos) {
+      co_return co_await httpd::WriteError(w, "404 page not found", 404);
+    }
+    file = &*it;
+    if (path.ends_with('/')) {
+      co_return co_await Redirect(w, r, "../" + std::string(BaseName(path)));
+    }
+    co_return co_await ServeContent(w, r, *file);
+  }
+
+  if (!path.ends_with('/')) {
+    co_return co_await Redirect(w, r, std::string(BaseName(path)) + "/");
+  }
+  auto index = std::ranges::find(files, kIndexPage, &StaticFile::name);
+  if (index == files.end()) co_return co_await ListDirectory(w, files);
+  co_await ServeContent(w, r, *index);
+}
+
+}  // namespace
+
+httpd::Handler FileServer(FileSet files) {
+  return [files](httpd::ResponseWriter& w, const httpd::Request& r) {
+    return ServeFile(files, w, r);
+  };
+}
+
+}  // namespace cribwell::swaggerui
