@@ -207,7 +207,7 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
 // upload whose content type is returned.
 std::optional<StoredArtifact> Store::Get(std::string_view id) {
   std::lock_guard lock(mu);
-  auto it = entries.find(std::string(id));
+  auto it = entries.find(id);
   if (it == entries.end()) return std::nullopt;
   int fd = ::open(path(id).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

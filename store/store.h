@@ -79,6 +79,11 @@ class Store {
     TimerQueue::Timer timer;  // also tells this upload's expiry from older ones
   };
   struct upload;  // one Put between creating and publishing its temporary file
+  // Lets lookups by string_view go without building a string under mu.
+  struct idHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
 
   void expire(const std::string& id, TimerQueue::Timer timer);
   std::string path(std::string_view id) const;
@@ -94,9 +99,9 @@ class Store {
   const std::string dir;
   const std::chrono::nanoseconds ttl;
   std::mutex mu;  // guards entries, uploads, random and every upload's tempName
-  std::unordered_map<std::string, entry> entries;
+  std::unordered_map<std::string, entry, idHash, std::equal_to<>> entries;
   // Temporary names of the uploads in progress, to their uploads.
-  std::unordered_map<std::string, upload*> uploads;
+  std::unordered_map<std::string, upload*, idHash, std::equal_to<>> uploads;
   std::function<std::uint32_t()> random;
   TimerQueue timers;  // last: its thread stops before the rest goes away
 };
