@@ -1,1 +1,171 @@
-// Placeholder until this module is built.
+#include "httpd/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "httpd/connection.h"
+#include "httpd/connection_set.h"
+#include "httpd/io.h"
+#include "httpd/listen_address.h"
+#include "logging/log.h"
+
+namespace cribwell::httpd {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connection that has not completed its first request header within this
+// time counts as idle for a shutdown.
+constexpr auto kNewConnectionGrace = 5s;
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "5ms", "640ms", "1s".
+std::string FormatPause(std::chrono::milliseconds pause) {
+  if (pause >= 1s && pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
+  return std::to_string(pause.count()) + "ms";
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(std::string address, Handler handler)
+      : address_(std::move(address)),
+        handler_(std::move(handler)),
+        work_(asio::make_work_guard(ioc_)),
+        acceptStrand_(asio::make_strand(ioc_)) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  ~Impl() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  Error ListenAndServe() {
+    auto acceptor = Listen(ioc_, address_);
+    if (!acceptor) return acceptor.error();
+    std::promise<Error> ended;
+    auto result = ended.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (conns_.ShuttingDown()) return Error{std::string(kServerClosed)};
+      acceptor_.emplace(std::move(*acceptor));
+      pauseTimer_.emplace(acceptStrand_);
+    }
+    asio::co_spawn(acceptStrand_, AcceptLoop(),
+                   [&ended](std::exception_ptr, Error error) { ended.set_value(std::move(error)); });
+    return result.get();
+  }
+
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline) {
+    conns_.BeginShutdown();
+    bool listening;
+    {
+      std::lock_guard lock(mu_);
+      listening = acceptor_.has_value();
+    }
+    if (listening) {
+      // The acceptor belongs to its strand; closing it there is race-free
+      // with the accept loop.
+      std::promise<void> closed;
+      asio::post(acceptStrand_, [&] {
+        closing_ = true;
+        boost::system::error_code ec;
+        acceptor_->close(ec);
+        pauseTimer_->cancel();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    auto poll = 1ms;
+    for (;;) {
+      if (conns_.CloseIdle(kNewConnectionGrace) == 0) return {};
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Fail("context deadline exceeded");
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+      poll = std::min<std::chrono::milliseconds>(poll * 2, 500ms);
+    }
+  }
+
+ private:
+
+  asio::awaitable<Error> AcceptLoop() {
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kNoThrow);
+      if (closing_) co_return Error{std::string(kServerClosed)};
+      if (ec && TemporaryAcceptError(ec)) {
+        pause = pause.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
+        logging::PrintText("http: accept error: " + SystemReason(ec.value()) + "; retrying in " +
+                           FormatPause(pause) + "\n");
+        pauseTimer_->expires_after(pause);
+        co_await pauseTimer_->async_wait(kNoThrow);
+        if (closing_) co_return Error{std::string(kServerClosed)};
+        continue;
+      }
+      if (ec) {
+        std::string reason = ec.category() == asio::error::get_system_category()
+                                 ? SystemReason(ec.value())
+                                 : ec.message();
+        co_return Error{"accept tcp: " + reason};
+      }
+      pause = std::chrono::milliseconds{0};
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, ServeConnection(std::move(socket), handler_, conns_), asio::detached);
+    }
+  }
+
+  std::string address_;
+  Handler handler_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mu_;  // guards the moment the acceptor appears
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> pauseTimer_;
+  bool closing_ = false;  // touched only on acceptStrand_
+  ConnectionSet conns_;
+};
+
+Server::Server(std::string address, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler))) {}
+
+Server::~Server() = default;
+
+Error Server::ListenAndServe() { return impl_->ListenAndServe(); }
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->Shutdown(deadline);
+}
+
+}  // namespace cribwell::httpd

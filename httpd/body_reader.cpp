@@ -1,0 +1,87 @@
+#include "httpd/body_reader.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <strings.h>
+
+namespace cribwell::httpd {
+
+namespace http = boost::beast::http;
+
+BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                       RequestParser& parser, const bool& headerSent)
+    : socket_(socket), buffer_(buffer), parser_(parser), headerSent_(headerSent) {
+  if (parser_.is_done()) {
+    finished_ = true;
+    return;
+  }
+  chunked_ = parser_.chunked();
+  if (!chunked_) remaining_ = parser_.content_length().value_or(0);
+  auto expect = parser_.get()[http::field::expect];
+  continuePending_ = parser_.get().version() >= 11 &&
+                     strncasecmp(expect.data(), "100-continue", expect.size()) == 0 &&
+                     expect.size() == 12;
+}
+
+Result<std::size_t> BodyReader::Broken(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == http::error::partial_message ||
+      ec == http::error::end_of_stream) {
+    error_ = Error{"unexpected EOF"};
+  } else if (ec.category() == asio::error::get_system_category()) {
+    error_ = Error{"read: " + SystemReason(ec.value())};
+  } else {
+    error_ = Error{ec.message()};
+  }
+  return std::unexpected(*error_);
+}
+
+asio::awaitable<Result<std::size_t>> BodyReader::Read(std::span<char> buf) {
+  if (error_) co_return std::unexpected(*error_);
+  if (finished_ || buf.empty()) co_return 0;
+  if (continuePending_) {
+    continuePending_ = false;
+    if (!headerSent_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return Broken(ec);
+    }
+  }
+  co_return co_await (chunked_ ? ReadChunked(buf) : ReadLength(buf));
+}
+
+asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+  std::size_t got;
+  if (buffer_.size() > 0) {
+    got = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+    buffer_.consume(got);
+  } else {
+    // Straight into the caller's buffer: large uploads cost no extra copy.
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kNoThrow);
+    if (ec) co_return Broken(ec);
+    got = n;
+  }
+  remaining_ -= got;
+  if (remaining_ == 0) finished_ = true;
+  co_return got;
+}
+
+asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf) {
+  while (!parser_.is_done()) {
+    auto& body = parser_.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, kNoThrow);
+    std::size_t got = buf.size() - parser_.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return Broken(ec);
+    if (parser_.is_done()) finished_ = true;
+    if (got > 0) co_return got;
+  }
+  finished_ = true;
+  co_return 0;
+}
+
+}  // namespace cribwell::httpd

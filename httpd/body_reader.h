@@ -1,0 +1,46 @@
+// The request body as a ByteSource, read straight off the connection while
+// the handler asks for it.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/byte_source.h"
+#include "httpd/io.h"
+
+namespace cribwell::httpd {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+class BodyReader final : public ByteSource {
+ public:
+  // parser has read the request header; buffer holds what was received
+  // beyond it. headerSent tells whether the response header has gone out,
+  // after which a pending "100 Continue" is no longer sent.
+  BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
+             const bool& headerSent);
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override;
+
+  // The body has been read to its end (or there was none), so the
+  // connection is positioned at the next request.
+  bool Finished() const { return finished_; }
+
+ private:
+  asio::awaitable<Result<std::size_t>> ReadLength(std::span<char> buf);
+  asio::awaitable<Result<std::size_t>> ReadChunked(std::span<char> buf);
+  Result<std::size_t> Broken(const boost::system::error_code& ec);
+
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  const bool& headerSent_;
+  bool chunked_ = false;
+  std::uint64_t remaining_ = 0;  // of a Content-Length body
+  bool continuePending_ = false;
+  bool finished_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace cribwell::httpd

@@ -1,0 +1,177 @@
+#include "httpd/connection.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <exception>
+#include <vector>
+
+#include "httpd/body_reader.h"
+#include "httpd/request_target.h"
+#include "httpd/response.h"
+#include "httpd/server.h"
+#include "logging/log.h"
+
+namespace cribwell::httpd {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+constexpr std::string_view kBadVersion =
+    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\nunsupported protocol version";
+
+// The most a closing connection reads and drops, and for how long, so that
+// the client sees the answer rather than a reset caused by unread bytes.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = 1s;
+
+// The client stopped sending or the connection broke: nothing to answer.
+bool ClientGone(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec.category() != boost::beast::http::make_error_code(http::error::bad_method).category();
+}
+
+// Ends the sending side, then reads and drops what the client still sends
+// for a bounded time.
+asio::awaitable<void> Linger(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(kLingerTime);
+  timer.async_wait([&socket](boost::system::error_code waitEc) {
+    if (!waitEc) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [readEc, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (readEc) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
+asio::awaitable<void> WriteRawAndLinger(tcp::socket& socket, std::string_view bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
+  if (!ec) co_await Linger(socket);
+}
+
+std::string RemoteAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The server's own answer to OPTIONS "*": no body, and a small request body
+// is read and dropped so the connection stays usable.
+asio::awaitable<void> AnswerServerOptions(Response& w, BodyReader& body) {
+  w.Header().set(http::field::content_length, "0");
+  char sink[4096];
+  std::size_t total = 0;
+  while (total < sizeof sink) {
+    auto n = co_await body.Read(std::span(sink + total, sizeof sink - total));
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
+                                      ConnectionSet& conns) {
+  const void* id = &socket;
+  if (!conns.Add(id, socket.native_handle())) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    if (ec == http::error::header_limit) {
+      co_await WriteRawAndLinger(socket, kHeaderTooLarge);
+      break;
+    }
+    if (ec) {
+      if (!ClientGone(ec)) co_await WriteRawAndLinger(socket, kBadRequest);
+      break;
+    }
+    if (!conns.Enter(id, ConnectionSet::State::Active)) break;
+
+    auto& message = parser.get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = message.version();
+    request.header = &message;
+    bool asterisk = request.target == "*";
+    bool preface = request.method == "PRI" && asterisk && request.version == 20;
+    if (request.version / 10 != 1 && !preface) {
+      co_await WriteRawAndLinger(socket, kBadVersion);
+      break;
+    }
+    if (!asterisk && !ParseTarget(request.target, request)) {
+      co_await WriteRawAndLinger(socket, kBadRequest);
+      break;
+    }
+
+    // Shared by the writer, which sets it when the header leaves, and the
+    // reader, which then no longer asks for the body with "100 Continue".
+    bool headerSent = false;
+    BodyReader body(socket, buffer, parser, headerSent);
+    request.body = &body;
+    Response w(socket, request, parser.keep_alive(), body, conns, headerSent);
+
+    bool crashed = false;
+    if (asterisk && request.method == "OPTIONS") {
+      co_await AnswerServerOptions(w, body);
+    } else if (asterisk) {
+      if (request.version >= 11) w.Header().set(http::field::connection, "close");
+      w.WriteHeader(400);
+    } else {
+      try {
+        co_await handler(w, request);
+      } catch (const std::exception& e) {
+        crashed = true;
+        logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": " + e.what() + "\n");
+      } catch (...) {
+        crashed = true;
+        logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": unknown exception\n");
+      }
+    }
+    if (crashed) break;
+    co_await w.Finish();
+    if (!w.Reusable() || !body.Finished()) {
+      if (!w.Failed() && !body.Finished()) co_await Linger(socket);
+      break;
+    }
+    if (!conns.Enter(id, ConnectionSet::State::Idle)) break;
+  }
+  conns.Remove(id, [&] {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+}
+
+}  // namespace cribwell::httpd

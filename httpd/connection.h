@@ -1,0 +1,18 @@
+// One client connection: reads requests one after another, hands each to
+// the handler, and closes when the connection cannot be reused.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "httpd/connection_set.h"
+#include "httpd/handler.h"
+#include "httpd/io.h"
+
+namespace cribwell::httpd {
+
+// Runs on the socket's own strand until the connection is closed. The
+// connection registers itself in conns and is removed when it ends.
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
+                                      ConnectionSet& conns);
+
+}  // namespace cribwell::httpd

@@ -1,0 +1,52 @@
+#include "httpd/connection_set.h"
+
+#include <sys/socket.h>
+
+namespace cribwell::httpd {
+
+bool ConnectionSet::Add(const void* id, int fd) {
+  std::lock_guard lock(mu_);
+  if (shuttingDown_) return false;
+  conns_[id] = Entry{State::New, Clock::now(), fd};
+  return true;
+}
+
+bool ConnectionSet::Enter(const void* id, State state) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.state == State::Closed) return false;
+  if (state == State::Idle && shuttingDown_) {
+    it->second.state = State::Closed;
+    return false;
+  }
+  it->second.state = state;
+  return true;
+}
+
+bool ConnectionSet::ShuttingDown() const {
+  std::lock_guard lock(mu_);
+  return shuttingDown_;
+}
+
+void ConnectionSet::BeginShutdown() {
+  std::lock_guard lock(mu_);
+  shuttingDown_ = true;
+}
+
+std::size_t ConnectionSet::CloseIdle(Clock::duration newLimit) {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  for (auto& [id, entry] : conns_) {
+    bool idle = entry.state == State::Idle;
+    bool stale = entry.state == State::New && now - entry.created > newLimit;
+    if (idle || stale) {
+      // Wakes the connection's pending read with end of stream; the
+      // connection then closes its socket itself, on its own strand.
+      ::shutdown(entry.fd, SHUT_RDWR);
+      entry.state = State::Closed;
+    }
+  }
+  return conns_.size();
+}
+
+}  // namespace cribwell::httpd

@@ -1,0 +1,61 @@
+// The server's record of its open connections, shared by the accept loop,
+// the connections themselves and Shutdown, which may run on any thread.
+//
+// A connection's socket is closed only through Remove, under the same lock
+// under which Shutdown shuts idle sockets down, so Shutdown never touches a
+// descriptor that has been closed and perhaps reused.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+namespace cribwell::httpd {
+
+class ConnectionSet {
+ public:
+  enum class State { New, Active, Idle, Closed };
+  using Clock = std::chrono::steady_clock;
+
+  // Records a freshly accepted connection (state New). False once a shutdown
+  // has begun: the caller closes the socket at once.
+  bool Add(const void* id, int fd);
+
+  // Moves a connection to Active (a request header arrived) or Idle (waiting
+  // for the next request). False if the connection has been closed by a
+  // shutdown meanwhile, or, for Idle, if a shutdown has begun: the caller
+  // then stops serving it.
+  bool Enter(const void* id, State state);
+
+  // Forgets the connection and runs close (which closes its socket) under
+  // the lock.
+  template <class CloseFn>
+  void Remove(const void* id, CloseFn close) {
+    std::lock_guard lock(mu_);
+    close();
+    conns_.erase(id);
+  }
+
+  bool ShuttingDown() const;
+
+  // Begins the shutdown: no connection is added or goes idle from now on.
+  void BeginShutdown();
+
+  // Shuts down the sockets of idle connections and of connections older
+  // than newLimit that have not completed a request header. Gives the number
+  // of connections left.
+  std::size_t CloseIdle(Clock::duration newLimit);
+
+ private:
+  struct Entry {
+    State state;
+    Clock::time_point created;
+    int fd;
+  };
+
+  mutable std::mutex mu_;
+  bool shuttingDown_ = false;
+  std::unordered_map<const void*, Entry> conns_;
+};
+
+}  // namespace cribwell::httpd

@@ -1,0 +1,60 @@
+#include "httpd/request_target.h"
+
+#include <cctype>
+
+namespace cribwell::httpd {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// "scheme://authority" at the front of target: gives what follows it.
+bool StripSchemeAndAuthority(std::string_view& target) {
+  std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = target[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  target.remove_prefix(colon + 3);
+  std::size_t end = target.find_first_of("/?");
+  target.remove_prefix(end == std::string_view::npos ? target.size() : end);
+  return true;
+}
+
+}  // namespace
+
+bool ParseTarget(std::string_view target, Request& request) {
+  if (target.empty()) return false;
+  if (target.front() != '/' && !StripSchemeAndAuthority(target)) return false;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  request.rawQuery = question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
+  request.rawPath = std::string(path);
+  return PercentDecode(path, request.path);
+}
+
+}  // namespace cribwell::httpd

@@ -1,0 +1,283 @@
+#include "httpd/response.h"
+
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <time.h>
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstring>
+
+namespace cribwell::httpd {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool BodyAllowed(unsigned status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// IMF-fixdate, e.g. "Tue, 15 Dec 2026 04:53:36 GMT".
+std::string HttpDate() {
+  time_t now = time(nullptr);
+  tm utc;
+  gmtime_r(&now, &utc);
+  char buf[40];
+  std::size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(buf, n);
+}
+
+std::string StatusLine(unsigned status) {
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  std::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  if (reason == "<unknown-status>") {
+    line += "status code " + std::to_string(status);
+  } else {
+    line.append(reason);
+  }
+  return line + "\r\n";
+}
+
+std::string ChunkHeader(std::uint64_t size) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, size, 16).ptr;
+  return std::string(buf, end) + "\r\n";
+}
+
+// sendfile(2) on a socket whose peer has gone raises SIGPIPE. The signal
+// keeps its default action for the process (a closed standard error must
+// still end it), so it is blocked in this thread for the call and a
+// SIGPIPE the call raised is taken off the thread's pending set.
+ssize_t SendFileQuietly(int out, int in, off_t* offset, std::size_t count) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::sendfile(out, in, offset, count);
+  int err = errno;
+  if (n < 0 && err == EPIPE) {
+    timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+Response::Response(tcp::socket& socket, const Request& request, bool keepAlive,
+                   const BodyReader& body, const ConnectionSet& conns, bool& headerSent)
+    : socket_(socket),
+      request_(request),
+      keepAlive_(keepAlive),
+      body_(body),
+      conns_(conns),
+      head_(request.method == "HEAD"),
+      headerSent_(headerSent) {}
+
+void Response::WriteHeader(unsigned status) {
+  if (status_ == 0) Commit(status);
+}
+
+void Response::Commit(unsigned status) {
+  status_ = status;
+  auto it = header_.find(http::field::content_length);
+  if (it != header_.end()) {
+    std::string_view text = it->value();
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 0) {
+      declaredLength_ = n;
+    } else {
+      header_.erase(http::field::content_length);
+    }
+  }
+}
+
+std::string Response::HeaderBlock(bool final) {
+  bool bodyAllowed = BodyAllowed(status_);
+  bool haveLength = declaredLength_.has_value();
+  if (!bodyAllowed) {
+    if (status_ != 304) header_.erase(http::field::content_length);
+  } else if (!haveLength && final && !(head_ && buffer_.empty())) {
+    header_.set(http::field::content_length, std::to_string(buffer_.size()));
+    haveLength = true;
+  } else if (!haveLength && !head_) {
+    if (request_.version >= 11) {
+      chunked_ = true;
+      header_.set(http::field::transfer_encoding, "chunked");
+    } else {
+      close_ = true;  // the body ends with the connection
+    }
+  }
+  if (!keepAlive_ || !body_.Finished() || conns_.ShuttingDown() ||
+      HasToken(header_[http::field::connection], "close")) {
+    close_ = true;
+  }
+  if (request_.version < 11 && !haveLength && bodyAllowed) close_ = true;
+  if (close_) {
+    if (request_.version >= 11) header_.set(http::field::connection, "close");
+    else header_.erase(http::field::connection);
+  } else if (request_.version < 11) {
+    header_.set(http::field::connection, "keep-alive");
+  }
+  if (header_.find(http::field::date) == header_.end()) header_.set(http::field::date, HttpDate());
+
+  std::string block = StatusLine(status_);
+  for (const auto& field : header_) {
+    block.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  block.append("\r\n");
+  headerSent_ = true;
+  return block;
+}
+
+Result<void> Response::Broken(const boost::system::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) {
+    error_ = Error{"write: " + SystemReason(ec.value())};
+  } else {
+    error_ = Error{"write: " + ec.message()};
+  }
+  return std::unexpected(*error_);
+}
+
+asio::awaitable<Result<void>> Response::Send(std::string_view header, std::string_view body) {
+  std::string chunkHead;
+  std::array<asio::const_buffer, 4> parts;
+  std::size_t count = 0;
+  if (!header.empty()) parts[count++] = asio::buffer(header);
+  bool sendBody = !body.empty() && !head_;
+  if (sendBody && chunked_) {
+    chunkHead = ChunkHeader(body.size());
+    parts[count++] = asio::buffer(chunkHead);
+  }
+  if (sendBody) parts[count++] = asio::buffer(body);
+  if (sendBody && chunked_) parts[count++] = asio::buffer("\r\n", 2);
+  if (count == 0) co_return Result<void>{};
+  auto [ec, n] = co_await asio::async_write(socket_, std::span(parts.data(), count), kNoThrow);
+  if (ec) co_return Broken(ec);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Response::Write(std::string_view data) {
+  if (error_) co_return std::unexpected(*error_);
+  if (status_ == 0) Commit(200);
+  if (!BodyAllowed(status_)) {
+    co_return Fail("http: request method or response status code does not allow body");
+  }
+  if (declaredLength_ && written_ + static_cast<std::int64_t>(data.size()) > *declaredLength_) {
+    co_return Fail("http: wrote more than the declared Content-Length");
+  }
+  written_ += static_cast<std::int64_t>(data.size());
+  if (!headerSent_) {
+    if (buffer_.size() + data.size() <= kResponseBufferBytes) {
+      buffer_.append(data);
+      co_return Result<void>{};
+    }
+    std::string header = HeaderBlock(false);
+    if (!buffer_.empty()) {
+      auto sent = co_await Send(header, buffer_);
+      buffer_.clear();
+      if (!sent) co_return sent;
+      header.clear();
+    }
+    co_return co_await Send(header, data);
+  }
+  co_return co_await Send("", data);
+}
+
+asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t offset,
+                                                         std::int64_t count) {
+  if (error_) co_return std::unexpected(*error_);
+  if (status_ == 0) Commit(200);
+  if (!BodyAllowed(status_)) {
+    co_return Fail("http: request method or response status code does not allow body");
+  }
+  if (count < 0 || offset < 0) co_return Fail("sendfile: invalid offset or count");
+  if (declaredLength_ && written_ + count > *declaredLength_) {
+    co_return Fail("http: wrote more than the declared Content-Length");
+  }
+  written_ += count;
+  if (head_) co_return count;  // the file is not even read
+  if (!headerSent_) {
+    std::string header = HeaderBlock(false);
+    auto sent = co_await Send(header, buffer_);
+    buffer_.clear();
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+  if (count == 0) co_return 0;
+  if (chunked_) {
+    auto sent = co_await Send(ChunkHeader(count), "");
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+
+  boost::system::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  off_t position = offset;
+  std::int64_t left = count;
+  while (left > 0) {
+    ssize_t n = SendFileQuietly(socket_.native_handle(), fd, &position,
+                                static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (waitEc) co_return std::unexpected(Broken(waitEc).error());
+      continue;
+    }
+    if (n == 0) {
+      // The file is shorter than promised; the framing cannot be kept.
+      error_ = Error{"sendfile: unexpected EOF"};
+    } else {
+      error_ = Error{"sendfile: " + SystemReason(errno)};
+    }
+    co_return std::unexpected(*error_);
+  }
+  if (chunked_) {
+    auto sent = co_await Send("\r\n", "");
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+  co_return count;
+}
+
+asio::awaitable<void> Response::Finish() {
+  if (status_ == 0) Commit(200);
+  if (!headerSent_) {
+    std::string header = HeaderBlock(true);
+    co_await Send(header, BodyAllowed(status_) ? std::string_view(buffer_) : std::string_view());
+    buffer_.clear();
+  } else if (chunked_ && !error_) {
+    co_await Send("0\r\n\r\n", "");
+  }
+  // A body shorter than its announced length leaves the client waiting
+  // for bytes that never come; only closing tells it.
+  if (declaredLength_ && written_ < *declaredLength_ && !head_ && BodyAllowed(status_)) {
+    close_ = true;
+  }
+  if (!body_.Finished()) close_ = true;
+}
+
+}  // namespace cribwell::httpd

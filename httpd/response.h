@@ -1,0 +1,68 @@
+// The server's ResponseWriter: buffers the start of the body to choose the
+// framing, writes the status line and header, and sends body bytes and
+// files to the client.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "httpd/body_reader.h"
+#include "httpd/connection_set.h"
+#include "httpd/io.h"
+#include "httpd/response_writer.h"
+
+namespace cribwell::httpd {
+
+// Bytes of body held back before the header is sent; a body that ends
+// within them gets a Content-Length.
+inline constexpr std::size_t kResponseBufferBytes = 2048;
+
+class Response final : public ResponseWriter {
+ public:
+  // keepAlive: the request allows another request on the connection.
+  // headerSent is set once the status line and header have gone out.
+  Response(tcp::socket& socket, const Request& request, bool keepAlive, const BodyReader& body,
+           const ConnectionSet& conns, bool& headerSent);
+
+  Fields& Header() override { return header_; }
+  void WriteHeader(unsigned status) override;
+  asio::awaitable<Result<void>> Write(std::string_view data) override;
+  asio::awaitable<Result<std::int64_t>> SendFile(int fd, std::int64_t offset,
+                                                 std::int64_t count) override;
+
+  // Completes the response after the handler returned: sends the header if
+  // it has not gone out, what is still buffered, and the end of the body.
+  asio::awaitable<void> Finish();
+
+  // The connection may serve another request: the answer announced no
+  // close, was sent whole and nothing failed.
+  bool Reusable() const { return !close_ && !error_; }
+
+  // A write to the client failed.
+  bool Failed() const { return error_.has_value(); }
+
+ private:
+  void Commit(unsigned status);
+  std::string HeaderBlock(bool final);
+  asio::awaitable<Result<void>> Send(std::string_view header, std::string_view body);
+  Result<void> Broken(const boost::system::error_code& ec);
+
+  tcp::socket& socket_;
+  const Request& request_;
+  bool keepAlive_;
+  const BodyReader& body_;
+  const ConnectionSet& conns_;
+  bool head_;
+
+  Fields header_;
+  unsigned status_ = 0;
+  std::optional<std::int64_t> declaredLength_;  // Content-Length set by the handler
+  std::int64_t written_ = 0;                    // body bytes taken from the handler
+  std::string buffer_;
+  bool& headerSent_;
+  bool chunked_ = false;
+  bool close_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace cribwell::httpd
