@@ -83,10 +83,16 @@ for ROUND in $(seq "$ROUNDS"); do
 done
 echo "compare: done in $(($(date +%s) - started)) s"
 
+# Memory per live artifact in the store, from the store's own micro-benchmark
+# (built beside the executable when Google Benchmark is there).
 store_bench=$(dirname "$CRIBWELL_BIN")/bench/store_bench
 if [ -x "$store_bench" ]; then
   echo "compare: store memory ($store_bench)"
-  "$store_bench" 2>&1 | tee "$WORK/store_bench.out" | grep -iE 'byte|artifact|rss' || true
+  CUR=cribwell
+  record store.bytes_per_artifact "$(timeout 300 "$store_bench" --benchmark_filter=MemoryPerLiveArtifact \
+    --benchmark_format=json 2>/dev/null | python3 -c 'import json, sys
+print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_artifact"])')" || echo "compare: store_bench failed" >&2
+  CUR=machine
 fi
 
 python3 "$BENCH_DIR/summarize.py" "$BENCH_OUT"

@@ -115,11 +115,15 @@ now() { date +%s.%N; }
 
 # Measurement bracket: cpu_begin SERVER, then cpu_end SERVER NAME records the
 # server's CPU use during the step in cores (1.00 = one core busy).
-cpu_begin() { _T0=$(now); _C0=$(cpu_ticks "$1"); }
+# Also records how busy the whole machine was (every process, in cores), so
+# the share left to others (other jobs on the machine) shows.
+busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
+cpu_begin() { _T0=$(now); _C0=$(cpu_ticks "$1"); _B0=$(busy_ticks); }
 cpu_end() {
-  local t1 c1
-  t1=$(now); c1=$(cpu_ticks "$1")
+  local t1 c1 b1
+  t1=$(now); c1=$(cpu_ticks "$1"); b1=$(busy_ticks)
   record "$2.server_cpu" "$(echo "($c1 - $_C0) / $CLK_TCK / ($t1 - $_T0)" | bc -l)"
+  record "$2.machine_cpu" "$(echo "($b1 - $_B0) / $CLK_TCK / ($t1 - $_T0)" | bc -l)"
 }
 
 # Client CPU of the last timed command, in cores, from bash's `time`.

@@ -24,6 +24,7 @@ TARGETS = {
     "idle_small_download.p99_ms": ("ms", "", None),
     "idle_small_download.rss_per_idle_conn": ("B/conn", "<= 4096 B", lambda r, c, l: c <= 4096),
     "idle_small_download.idle_still_open": ("conns", "", None),
+    "store.bytes_per_artifact": ("B", "<= 256 B + id + content type", lambda r, c, l: c <= 256),
 }
 
 
@@ -43,7 +44,7 @@ def main():
     print()
     print("machine limits (median): loopback TCP %.0f MiB/s, page-cache write %.0f MiB/s" % (tcp, cache))
     print()
-    head = "%-40s %12s %12s %7s  %-8s %s" % ("workload", "cribwell", "nginx", "ratio", "verdict", "target")
+    head = "%-46s %12s %12s %7s  %-8s %s" % ("workload", "cribwell", "nginx", "ratio", "verdict", "target")
     print(head)
     print("-" * len(head))
     for metric, (unit, target, check) in TARGETS.items():
@@ -64,18 +65,19 @@ def main():
                     100 * c / limit, 100 * (n or 0) / limit,
                     "loopback TCP" if "download" in metric else "page-cache write")
         fmt = lambda v: "-" if v is None else "%.2f" % v if v < 100 else "%.0f" % v
-        print("%-40s %12s %12s %7.2f  %-8s %s%s" % (
+        print("%-46s %12s %12s %7.2f  %-8s %s%s" % (
             "%s [%s]" % (metric, unit), fmt(c), fmt(n), ratio, verdict, target, extra))
     print()
-    print("CPU use during each workload, median, in cores (server / client):")
+    print("CPU use during each workload, median, in cores of 2 (server / client / whole machine):")
     workloads = sorted({m.rsplit(".", 1)[0] for (_, m) in med if m.endswith(".server_cpu")})
     for w in workloads:
         cells = []
         for s in ("cribwell", "nginx"):
             sc = med.get((s, w + ".server_cpu"))
             cc = med.get((s, w + ".client_cpu"))
+            mc = med.get((s, w + ".machine_cpu"))
             if sc is not None:
-                cells.append("%s %.2f / %.2f" % (s, sc, cc or 0))
+                cells.append("%s %.2f / %.2f / %.2f" % (s, sc, cc or 0, mc or 0))
         print("  %-26s %s" % (w, "   ".join(cells)))
     errors = {k: v for k, v in rows.items() if k[1].endswith(".errors") and sum(v)}
     if errors:
