@@ -93,6 +93,10 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     return std::unexpected(AddressError(address, "unexpected ']' in address"));
   }
   if (hp.port.empty()) hp.port = "0";
+  bool numeric = hp.port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric && (hp.port.size() > 5 || std::stoul(hp.port) > 65535)) {
+    return std::unexpected(AddressError(hp.port, "invalid port"));
+  }
   return hp;
 }
 

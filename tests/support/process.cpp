@@ -197,9 +197,14 @@ bool Accepts(std::uint16_t port) {
 }  // namespace
 
 Service::Service(std::vector<std::string> extraEnv) : port(FreePort()) {
-  std::vector<std::string> env = {"CRIBWELL_ADDR=127.0.0.1:" + std::to_string(port),
-                                  "CRIBWELL_DIR=" + root.path()};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  // Entries of extraEnv win over these defaults.
+  std::vector<std::string> env = extraEnv;
+  for (std::string entry : {"CRIBWELL_ADDR=127.0.0.1:" + std::to_string(port), "CRIBWELL_DIR=" + root.path()}) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    bool given = false;
+    for (auto& e : extraEnv) given = given || std::string_view(e).substr(0, e.find('=')) == name;
+    if (!given) env.push_back(entry);
+  }
   process = std::make_unique<Process>(ExecutablePath(), std::vector<std::string>{"cribwell", "serve"},
                                       EnvironmentWith(env));
   if (!process->WaitForLine("\"msg\":\"cribwell listening\"")) {
