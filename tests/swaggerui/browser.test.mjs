@@ -17,7 +17,7 @@ const artifacts = process.env.CRIBWELL_TEST_ARTIFACTS ?? join(tmpdir(), "cribwel
 const browserArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 
-let service, base, browser, page, storageRoot, profile;
+let service, base, context, page, storageRoot, profile;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -61,17 +61,20 @@ before(async () => {
   base = `http://127.0.0.1:${port}`;
   service = await startService(port);
   profile = mkdtempSync(join(tmpdir(), "cribwell-chromium-"));
-  browser = await chromium.launch({
+  // A persistent context is how the browser gets its own new, empty
+  // profile directory (--user-data-dir).
+  context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
-    args: [...browserArgs, `--user-data-dir=${profile}`],
+    args: browserArgs,
+    viewport: { width: 1280, height: 1400 },
     timeout: 30000,
   });
-  page = await browser.newPage({ viewport: { width: 1280, height: 1400 } });
+  page = context.pages()[0] ?? (await context.newPage());
 });
 
 after(async () => {
   if (page) await page.screenshot({ path: join(artifacts, "swagger-ui.png"), fullPage: true }).catch(() => {});
-  await browser?.close();
+  await context?.close();
   service?.kill("SIGTERM");
   if (storageRoot) rmSync(storageRoot, { recursive: true, force: true });
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -120,14 +123,14 @@ test("try it out: upload under an id, then download it again", async () => {
     await upload.locator("textarea.body-param__text").fill(content);
   }
   await upload.locator("button.execute").click();
-  const uploadStatus = upload.locator(".live-responses-table .response-col_status").first();
+  const uploadStatus = upload.locator(".live-responses-table tbody .response-col_status").first();
   await uploadStatus.waitFor({ timeout: 10000 });
   assert.equal((await uploadStatus.innerText()).trim(), "201");
   assert.match(await upload.locator(".request-url").innerText(), new RegExp(`/artifact\\?id=${id.replace(".", "\\.")}`));
 
   const download = await tryOut("getArtifact", id);
   await download.locator("button.execute").click();
-  const downloadStatus = download.locator(".live-responses-table .response-col_status").first();
+  const downloadStatus = download.locator(".live-responses-table tbody .response-col_status").first();
   await downloadStatus.waitFor({ timeout: 10000 });
   assert.equal((await downloadStatus.innerText()).trim(), "200");
   // A binary answer is offered as a file to download; read it back through
