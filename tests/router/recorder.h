@@ -64,7 +64,7 @@ inline httpd::Request MakeRequest(std::string method, std::string_view target) {
 }
 
 // Runs handler on r to completion and gives what it answered.
-inline Recorder Run(const httpd::Handler& handler, const httpd::Request& r) {
+inline Recorder RunHandler(const httpd::Handler& handler, const httpd::Request& r) {
   Recorder w;
   boost::asio::io_context io;
   boost::asio::co_spawn(io, handler(w, r), boost::asio::detached);

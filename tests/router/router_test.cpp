@@ -30,7 +30,7 @@ class ServiceRoutes : public ::testing::Test {
     mux.HandleFunc("GET /swagger/", Named("swagger"));
   }
   Recorder Serve(std::string method, std::string_view target) {
-    return testing::Run(AsHandler(mux), MakeRequest(std::move(method), target));
+    return testing::RunHandler(AsHandler(mux), MakeRequest(std::move(method), target));
   }
   Router mux;
 };
@@ -168,11 +168,11 @@ TEST(Router, MostSpecificRouteWins) {
       {"GET", "/h", "get /h"},        {"HEAD", "/a/b", "exact /a/b"},
   };
   for (const Case& c : cases) {
-    Recorder w = testing::Run(AsHandler(mux), MakeRequest(c.method, c.target));
+    Recorder w = testing::RunHandler(AsHandler(mux), MakeRequest(c.method, c.target));
     EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
   }
   // "/" matches every path, so every other method gets 405.
-  Recorder w = testing::Run(AsHandler(mux), MakeRequest("POST", "/zzz"));
+  Recorder w = testing::RunHandler(AsHandler(mux), MakeRequest("POST", "/zzz"));
   EXPECT_EQ(w.status(), 405u);
   EXPECT_EQ(w.header("Allow"), "GET, HEAD");
 }
@@ -188,20 +188,20 @@ TEST(Router, AllowList) {
   mux.HandleFunc("patch /x", Named("patch"));
   mux.HandleFunc("POST /y/", Named("post"));
 
-  Recorder w = testing::Run(AsHandler(mux), MakeRequest("POST", "/x"));
+  Recorder w = testing::RunHandler(AsHandler(mux), MakeRequest("POST", "/x"));
   EXPECT_EQ(w.status(), 405u);
   EXPECT_EQ(w.header("Allow"), "DELETE, GET, HEAD, OPTIONS, PUT, patch");
 
-  w = testing::Run(AsHandler(mux), MakeRequest("POST", "/x/"));
+  w = testing::RunHandler(AsHandler(mux), MakeRequest("POST", "/x/"));
   EXPECT_EQ(w.header("Allow"), "GET, HEAD");
 
   // POST /y/ exists, so POST /y is redirected rather than refused ...
-  w = testing::Run(AsHandler(mux), MakeRequest("POST", "/y?a=1"));
+  w = testing::RunHandler(AsHandler(mux), MakeRequest("POST", "/y?a=1"));
   EXPECT_EQ(w.status(), 307u);
   EXPECT_EQ(w.header("Location"), "/y/?a=1");
   EXPECT_EQ(w.body(), "");
   // ... while other methods learn that only POST is served there.
-  w = testing::Run(AsHandler(mux), MakeRequest("GET", "/y"));
+  w = testing::RunHandler(AsHandler(mux), MakeRequest("GET", "/y"));
   EXPECT_EQ(w.status(), 405u);
   EXPECT_EQ(w.header("Allow"), "POST");
 }
