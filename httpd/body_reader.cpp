@@ -20,9 +20,8 @@ BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
   chunked_ = parser_.chunked();
   if (!chunked_) remaining_ = parser_.content_length().value_or(0);
   auto expect = parser_.get()[http::field::expect];
-  continuePending_ = parser_.get().version() >= 11 &&
-                     strncasecmp(expect.data(), "100-continue", expect.size()) == 0 &&
-                     expect.size() == 12;
+  continuePending_ = parser_.get().version() >= 11 && expect.size() == 12 &&
+                     strncasecmp(expect.data(), "100-continue", 12) == 0;
 }
 
 Result<std::size_t> BodyReader::Broken(const boost::system::error_code& ec) {
@@ -48,7 +47,10 @@ asio::awaitable<Result<std::size_t>> BodyReader::Read(std::span<char> buf) {
       if (ec) co_return Broken(ec);
     }
   }
-  co_return co_await (chunked_ ? ReadChunked(buf) : ReadLength(buf));
+  // (Not a conditional expression: g++ 12 mishandles temporaries of a
+  // co_await on one.)
+  if (chunked_) co_return co_await ReadChunked(buf);
+  co_return co_await ReadLength(buf);
 }
 
 asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf) {

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "httpd/body_reader.h"
@@ -48,8 +49,11 @@ asio::awaitable<void> Linger(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(kLingerTime);
-  timer.async_wait([&socket](boost::system::error_code waitEc) {
-    if (!waitEc) {
+  // The expiry may already be queued when the reading ends; the flag keeps
+  // it from touching a socket that is gone by then.
+  auto reading = std::make_shared<bool>(true);
+  timer.async_wait([&socket, reading](boost::system::error_code waitEc) {
+    if (!waitEc && *reading) {
       boost::system::error_code ignored;
       socket.cancel(ignored);
     }
@@ -61,6 +65,7 @@ asio::awaitable<void> Linger(tcp::socket& socket) {
     if (readEc) break;
     total += n;
   }
+  *reading = false;
   timer.cancel();
 }
 
@@ -94,20 +99,26 @@ asio::awaitable<void> AnswerServerOptions(Response& w, BodyReader& body) {
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
-                                      ConnectionSet& conns) {
-  const void* id = &socket;
-  if (!conns.Add(id, socket.native_handle())) {
-    boost::system::error_code ec;
-    socket.close(ec);
-    co_return;
-  }
+namespace {
+
+// Serves requests one after another until the connection cannot be reused.
+asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, ConnectionSet& conns,
+                            const void* id) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    boost::system::error_code ec;
+    try {
+      auto [readEc, n] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+      ec = readEc;
+    } catch (const std::length_error&) {
+      // The header store takes no single field name or value over 64 KiB.
+      ec = http::error::header_limit;
+    } catch (const std::exception&) {
+      ec = http::error::bad_value;
+    }
     if (ec == http::error::header_limit) {
       co_await WriteRawAndLinger(socket, kHeaderTooLarge);
       break;
@@ -166,6 +177,23 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       break;
     }
     if (!conns.Enter(id, ConnectionSet::State::Idle)) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
+                                      ConnectionSet& conns) {
+  const void* id = &socket;
+  if (!conns.Add(id, socket.native_handle())) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
+  try {
+    co_await Serve(socket, handler, conns, id);
+  } catch (const std::exception& e) {
+    logging::PrintText("http: connection from " + RemoteAddress(socket) + " failed: " + e.what() + "\n");
   }
   conns.Remove(id, [&] {
     boost::system::error_code ignored;

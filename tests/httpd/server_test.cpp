@@ -1,0 +1,521 @@
+// The HTTP server over real sockets, with handlers written for the test:
+// framing of answers, request bodies, persistent connections, the server's
+// own answers and graceful shutdown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "httpd/plain_error.h"
+#include "httpd/server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace cribwell::testing {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::awaitable;
+using httpd::Request;
+using httpd::ResponseWriter;
+
+// What handlers saw, for the tests to check afterwards.
+struct Seen {
+  std::mutex mu;
+  std::string lastBodyError;
+  std::string lastWriteError;
+  std::promise<void>* slowReadStarted = nullptr;
+
+  void BodyError(std::string text) {
+    std::lock_guard lock(mu);
+    lastBodyError = std::move(text);
+  }
+  void WriteError(std::string text) {
+    std::lock_guard lock(mu);
+    lastWriteError = std::move(text);
+  }
+  std::string LastWriteError() {
+    std::lock_guard lock(mu);
+    return lastWriteError;
+  }
+  std::string LastBodyError() {
+    std::lock_guard lock(mu);
+    return lastBodyError;
+  }
+};
+
+Seen seen;
+TempDir* files;
+std::string bigFile;    // 8 MiB of a repeating pattern
+std::string smallFile;  // "0123456789"
+
+// Reads the whole body; nothing on an error (which is recorded).
+awaitable<std::optional<std::string>> ReadAll(const Request& r) {
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      seen.BodyError(n.error().text);
+      co_return std::nullopt;
+    }
+    if (*n == 0) co_return body;
+    body.append(buf, *n);
+  }
+}
+
+awaitable<void> Handle(ResponseWriter& w, const Request& r) {
+  if (r.path == "/small") {
+    co_await w.Write("hello");
+  } else if (r.path == "/big") {
+    co_await w.Write(std::string(1500, 'a'));
+    co_await w.Write(std::string(1500, 'b'));
+  } else if (r.path == "/exact") {
+    co_await w.Write(std::string(2048, 'x'));
+  } else if (r.path == "/declared") {
+    w.Header().set(http::field::content_length, "3000");
+    co_await w.Write(std::string(3000, 'd'));
+  } else if (r.path == "/short") {
+    w.Header().set(http::field::content_length, "10");
+    co_await w.Write("abc");
+  } else if (r.path == "/file" || r.path == "/bigfile" || r.path == "/writeonly") {
+    std::string path = r.path == "/bigfile" ? bigFile : smallFile;
+    int fd = open(path.c_str(), r.path == "/writeonly" ? O_WRONLY : O_RDONLY);
+    off_t size = lseek(fd, 0, SEEK_END);
+    w.Header().set(http::field::content_type, "application/octet-stream");
+    w.Header().set(http::field::content_length, std::to_string(size - 2));
+    auto sent = co_await w.SendFile(fd, 2, size - 2);
+    if (!sent) seen.WriteError(sent.error().text);
+    close(fd);
+  } else if (r.path == "/stream") {
+    std::string piece(65536, 's');
+    for (int i = 0; i < 1024; ++i) {
+      auto written = co_await w.Write(piece);
+      if (!written) {
+        seen.WriteError(written.error().text);
+        break;
+      }
+    }
+  } else if (r.path == "/echo") {
+    auto body = co_await ReadAll(r);
+    if (body) {
+      w.Header().set("X-Body-Size", std::to_string(body->size()));
+      co_await w.Write(body->substr(0, 100));
+    }
+  } else if (r.path == "/slowread") {
+    if (seen.slowReadStarted) seen.slowReadStarted->set_value();
+    auto body = co_await ReadAll(r);
+    co_await w.Write(body ? *body : "error");
+  } else if (r.path == "/reject") {
+    co_await httpd::WriteError(w, "too large", 413);
+  } else if (r.path == "/status") {
+    w.WriteHeader(static_cast<unsigned>(std::stoi(r.rawQuery)));
+    w.WriteHeader(500);  // ignored: the first call wins
+  } else if (r.path == "/request") {
+    w.Header().set("X-Custom-name", "v");
+    std::string out = r.method + "|" + r.target + "|" + r.rawPath + "|" + r.path + "|" + r.rawQuery +
+                      "|" + std::to_string(r.version) + "|" +
+                      std::string((*r.header)["X-Test"]);
+    co_await w.Write(out);
+  } else if (r.path == "/throw") {
+    throw std::runtime_error("handler broke");
+  } else {
+    co_await httpd::WriteError(w, "404 page not found", 404);
+  }
+}
+
+// A server on 127.0.0.1 with its listener thread.
+struct RunningServer {
+  RunningServer() : port(FreePort()), server("127.0.0.1:" + std::to_string(port), Handle) {
+    listener = std::thread([this] { result = server.ListenAndServe(); });
+    for (int i = 0; i < 1000; ++i) {
+      try {
+        Connection probe(port);
+        return;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    throw std::runtime_error("server does not listen");
+  }
+  ~RunningServer() {
+    (void)server.Shutdown(std::chrono::steady_clock::now() + 5s);
+    listener.join();
+  }
+  std::uint16_t port;
+  httpd::Server server;
+  std::thread listener;
+  Error result;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files = new TempDir;
+    smallFile = files->path() + "/small";
+    bigFile = files->path() + "/big";
+    std::FILE* f = std::fopen(smallFile.c_str(), "w");
+    std::fputs("0123456789", f);
+    std::fclose(f);
+    std::string pattern;
+    for (int i = 0; i < 256; ++i) pattern.push_back(static_cast<char>(i));
+    f = std::fopen(bigFile.c_str(), "w");
+    for (int i = 0; i < 8 * 4096; ++i) std::fwrite(pattern.data(), 1, pattern.size(), f);
+    std::fclose(f);
+    server = new RunningServer;
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete files;
+  }
+  static std::uint16_t Port() { return server->port; }
+  static RunningServer* server;
+};
+RunningServer* ServerTest::server = nullptr;
+
+std::string Request10(std::string_view method, std::string_view target, std::string extra = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.0\r\n" + extra + "\r\n";
+}
+
+TEST_F(ServerTest, ResponseFraming) {
+  struct Case {
+    std::string request;
+    bool head;
+    std::optional<std::string> length;
+    std::optional<std::string> encoding;
+    std::optional<std::string> connection;
+    std::size_t bodySize;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {RequestBytes("GET", "/small"), false, "5", {}, {}, 5, false},
+      {RequestBytes("GET", "/exact"), false, "2048", {}, {}, 2048, false},
+      {RequestBytes("GET", "/big"), false, {}, "chunked", {}, 3000, false},
+      {RequestBytes("GET", "/declared"), false, "3000", {}, {}, 3000, false},
+      {RequestBytes("GET", "/file"), false, "8", {}, {}, 8, false},
+      {RequestBytes("GET", "/bigfile"), false, std::to_string(8 * 1024 * 1024 - 2), {}, {}, 8 * 1024 * 1024 - 2, false},
+      {RequestBytes("HEAD", "/small"), true, "5", {}, {}, 0, false},
+      {RequestBytes("HEAD", "/big"), true, {}, {}, {}, 0, false},
+      {RequestBytes("HEAD", "/writeonly"), true, "8", {}, {}, 0, false},
+      {Request10("GET", "/small"), false, "5", {}, {}, 5, true},
+      {Request10("GET", "/big"), false, {}, {}, {}, 3000, true},
+      {Request10("GET", "/small", "Connection: keep-alive\r\n"), false, "5", {}, "keep-alive", 5, false},
+      {Request10("GET", "/big", "Connection: keep-alive\r\n"), false, {}, {}, {}, 3000, true},
+      {RequestBytes("GET", "/small", {"Connection: close"}), false, "5", {}, "close", 5, true},
+      // A body shorter than announced: the connection ends so the client
+      // cannot take it for whole.
+      {RequestBytes("GET", "/short"), false, "10", {}, {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    const std::string& request = c.request;
+    Connection conn(Port());
+    ASSERT_TRUE(conn.Send(request));
+    auto r = conn.Read(c.head, 5s);
+    if (c.request.find("/short") != std::string::npos) {
+      EXPECT_FALSE(r) << "a short body must not complete";
+      EXPECT_TRUE(conn.ClosedByPeer(2s));
+      continue;
+    }
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->status, 200) << request;
+    EXPECT_EQ(r->Header("Content-Length"), c.length) << request;
+    EXPECT_EQ(r->Header("Transfer-Encoding"), c.encoding) << request;
+    EXPECT_EQ(r->Header("Connection"), c.connection) << request;
+    EXPECT_EQ(r->body.size(), c.bodySize) << request;
+    EXPECT_TRUE(r->Header("Date")) << request;
+    EXPECT_EQ(conn.ClosedByPeer(c.closed ? 2s : 100ms), c.closed) << request;
+  }
+  auto file = Exchange(Port(), RequestBytes("GET", "/file"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "23456789");
+  EXPECT_EQ(file->Header("Content-Type"), "application/octet-stream");
+  auto big = Exchange(Port(), RequestBytes("GET", "/bigfile"));
+  ASSERT_TRUE(big);
+  for (std::size_t i = 0; i < big->body.size(); i += 4099) {
+    ASSERT_EQ(static_cast<unsigned char>(big->body[i]), (i + 2) % 256) << i;
+  }
+}
+
+TEST_F(ServerTest, StatusLineHeaderNamesAndDate) {
+  struct Case {
+    int status;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{{200, "HTTP/1.1 200 OK"},
+                                         {201, "HTTP/1.1 201 Created"},
+                                         {204, "HTTP/1.1 204 No Content"},
+                                         {307, "HTTP/1.1 307 Temporary Redirect"},
+                                         {404, "HTTP/1.1 404 Not Found"},
+                                         {405, "HTTP/1.1 405 Method Not Allowed"},
+                                         {416, "HTTP/1.1 416 Range Not Satisfiable"},
+                                         {555, "HTTP/1.1 555 status code 555"}}) {
+    auto r = Exchange(Port(), RequestBytes("GET", "/status?" + std::to_string(c.status)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, c.line);
+    EXPECT_EQ(r->Header("Content-Length").has_value(), c.status != 204) << c.status;
+  }
+  auto r = Exchange(Port(), RequestBytes("GET", "/request"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->raw.find("\r\nX-Custom-name: v\r\n"), std::string::npos) << r->raw;
+  auto date = r->Header("Date");
+  ASSERT_TRUE(date);
+  // IMF-fixdate: "Tue, 15 Dec 2026 04:53:36 GMT".
+  EXPECT_EQ(date->size(), 29u) << *date;
+  EXPECT_EQ(date->substr(25), " GMT");
+  EXPECT_EQ((*date)[3], ',');
+}
+
+TEST_F(ServerTest, RequestAsHandlersSeeIt) {
+  struct Case {
+    std::string target, expected;
+  };
+  const std::vector<Case> cases = {
+      {"/request?id=a%20b&x", "GET|/request?id=a%20b&x|/request|/request|id=a%20b&x|11|t"},
+      {"/requ%65st", "GET|/requ%65st|/requ%65st|/request||11|t"},
+      {"/request?a?b", "GET|/request?a?b|/request|/request|a?b|11|t"},
+      {"http://example.com/request?q=1", "GET|http://example.com/request?q=1|/request|/request|q=1|11|t"},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange(Port(), RequestBytes("GET", c.target, {"X-Test: t"}));
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->body, c.expected);
+  }
+  auto r10 = Exchange(Port(), Request10("POST", "/request"));
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->body, "POST|/request|/request|/request||10|");
+}
+
+TEST_F(ServerTest, MalformedRequests) {
+  const std::string kBad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n400 Bad Request";
+  for (std::string request : {std::string("GARBAGE\r\n\r\n"), std::string("GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n"),
+                              std::string("GET relative HTTP/1.1\r\nHost: a\r\n\r\n"),
+                              std::string("GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n")}) {
+    Connection conn(Port());
+    ASSERT_TRUE(conn.Send(request));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->raw, kBad) << request;
+    EXPECT_TRUE(conn.ClosedByPeer()) << request;
+  }
+}
+
+TEST_F(ServerTest, HeaderBlockOverTheLimit) {
+  const std::string k431 =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+  // Just within the limit: served.
+  std::string fits = "GET /small HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; fits.size() < httpd::kMaxHeaderBytes - 9000; ++i) {
+    fits += "X-Big-" + std::to_string(i) + ": " + std::string(8000, 'x') + "\r\n";
+  }
+  fits += "\r\n";
+  auto ok = Exchange(Port(), fits);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+
+  std::string over = "GET /small HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; over.size() < httpd::kMaxHeaderBytes + 100; ++i) {
+    over += "X-Big-" + std::to_string(i) + ": " + std::string(8000, 'x') + "\r\n";
+  }
+  Connection conn(Port());
+  conn.Send(over);  // the server may stop reading before all of it arrived
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->raw, k431);
+  EXPECT_TRUE(conn.ClosedByPeer());
+}
+
+TEST_F(ServerTest, AsteriskTarget) {
+  // OPTIONS *: answered by the server, a small body dropped, connection kept.
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  EXPECT_FALSE(r->Header("Connection"));
+  EXPECT_EQ(r->body, "");
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/small")));
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+
+  auto get = Exchange(Port(), "GET * HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 400);
+  EXPECT_EQ(get->Header("Connection"), "close");
+  EXPECT_EQ(get->body, "");
+  auto get10 = Exchange(Port(), "GET * HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(get10);
+  EXPECT_EQ(get10->status, 400);
+  EXPECT_FALSE(get10->Header("Connection"));
+}
+
+TEST_F(ServerTest, PersistentConnections) {
+  Connection conn(Port());
+  // Two requests in one send (pipelined), then one more.
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/small") + RequestBytes("POST", "/echo", {}, "abc")));
+  auto a = conn.Read(), b = conn.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "hello");
+  EXPECT_EQ(b->body, "abc");
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/big")));
+  auto c = conn.Read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body.size(), 3000u);
+
+  Connection old(Port());
+  ASSERT_TRUE(old.Send(Request10("GET", "/small", "Connection: keep-alive\r\n")));
+  ASSERT_TRUE(old.Read());
+  ASSERT_TRUE(old.Send(Request10("GET", "/small")));
+  auto last = old.Read();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->Header("Connection"));
+  EXPECT_TRUE(old.ClosedByPeer());
+}
+
+TEST_F(ServerTest, RequestBodies) {
+  std::string big(3 * 1024 * 1024 + 7, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + i % 26);
+  auto r = Exchange(Port(), RequestBytes("POST", "/echo", {}, big));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("X-Body-Size"), std::to_string(big.size()));
+  EXPECT_EQ(r->body, big.substr(0, 100));
+
+  Connection chunked(Port());
+  ASSERT_TRUE(chunked.Send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
+  auto c = chunked.Read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "hello world");
+  ASSERT_TRUE(chunked.Send(RequestBytes("GET", "/small")));  // still usable
+  EXPECT_TRUE(chunked.Read());
+
+  // Cut off mid-body: the handler sees an error, not a short body.
+  {
+    Connection cut(Port());
+    ASSERT_TRUE(cut.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 200 && seen.LastBodyError().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.LastBodyError(), "unexpected EOF");
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  // Sent once the handler reads the body.
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = conn.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send("xyz"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "xyz");
+
+  // A handler that answers without reading: no 100, and the connection
+  // closes, since the body never came.
+  Connection rejected(Port());
+  ASSERT_TRUE(rejected.Send("POST /reject HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto no = rejected.Read();
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->status, 413);
+  EXPECT_EQ(no->Header("Connection"), "close");
+  EXPECT_EQ(no->body, "too large\n");
+  EXPECT_TRUE(rejected.ClosedByPeer());
+}
+
+TEST_F(ServerTest, UnreadBodyClosesAfterAnAnswerTheClientCanRead) {
+  Connection conn(Port());
+  std::string body(4 * 1024 * 1024, 'q');
+  ASSERT_TRUE(conn.Send("POST /reject HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n"));
+  // The client keeps sending while the answer is already there.
+  std::thread sender([&] { conn.Send(body.substr(0, 512 * 1024)); });
+  auto r = conn.Read();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(conn.ClosedByPeer());
+}
+
+TEST_F(ServerTest, ClientLeavingMidResponseHarmsNothing) {
+  for (std::string path : {"/stream", "/bigfile"}) {
+    seen.WriteError("");
+    {
+      Connection conn(Port());
+      int small = 4096;
+      setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ASSERT_TRUE(conn.Send(RequestBytes("GET", path)));
+      char buf[1024];
+      ASSERT_GT(recv(conn.fd(), buf, sizeof buf, 0), 0);
+    }  // closed with most of the answer unsent
+    for (int i = 0; i < 500 && seen.LastWriteError().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(seen.LastWriteError().empty()) << path;
+    auto r = Exchange(Port(), RequestBytes("GET", "/small"));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/throw")));
+  EXPECT_TRUE(conn.ClosedByPeer());
+  EXPECT_TRUE(Exchange(Port(), RequestBytes("GET", "/small")));
+}
+
+TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {
+  RunningServer running;
+  std::promise<void> started;
+  seen.slowReadStarted = &started;
+  Connection conn(running.port);
+  ASSERT_TRUE(conn.Send("POST /slowread HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc"));
+  started.get_future().wait();
+  seen.slowReadStarted = nullptr;
+  Connection idle(running.port);
+  ASSERT_TRUE(idle.Send(RequestBytes("GET", "/small")));
+  ASSERT_TRUE(idle.Read());
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return running.server.Shutdown(std::chrono::steady_clock::now() + 10s);
+  });
+  EXPECT_TRUE(idle.ClosedByPeer(2s));
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+  EXPECT_THROW(Connection(running.port), std::runtime_error);
+  ASSERT_TRUE(conn.Send("def"));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdef");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().text;
+  running.listener.join();
+  EXPECT_EQ(running.result.text, httpd::kServerClosed);
+  running.listener = std::thread([] {});
+}
+
+TEST(ServerShutdown, DeadlinePassesWithARequestStillRunning) {
+  RunningServer running;
+  std::promise<void> started;
+  seen.slowReadStarted = &started;
+  Connection conn(running.port);
+  ASSERT_TRUE(conn.Send("POST /slowread HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc"));
+  started.get_future().wait();
+  seen.slowReadStarted = nullptr;
+  auto result = running.server.Shutdown(std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "context deadline exceeded");
+  conn.Close();
+}
+
+}  // namespace
+}  // namespace cribwell::testing
