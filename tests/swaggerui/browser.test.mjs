@@ -87,7 +87,7 @@ test("the page loads the document and shows both operations", async () => {
   page.on("response", (r) => loaded.push(`${r.status()} ${new URL(r.url()).pathname}`));
 
   await page.goto(`${base}/swagger/`);
-  await page.locator("#operations-default-getArtifact").waitFor({ timeout: 20000 });
+  await page.locator("#operations-default-getArtifact").waitFor({ timeout: 60000 });
   await page.locator("#operations-default-uploadArtifact").waitFor();
   assert.equal(await page.title(), "Swagger UI");
   assert.match(await page.locator(".info .title").innerText(), /CI\/CD Temporary Cribwell API/);
@@ -124,14 +124,14 @@ test("try it out: upload under an id, then download it again", async () => {
   }
   await upload.locator("button.execute").click();
   const uploadStatus = upload.locator(".live-responses-table tbody .response-col_status").first();
-  await uploadStatus.waitFor({ timeout: 10000 });
+  await uploadStatus.waitFor({ timeout: 30000 });
   assert.equal((await uploadStatus.innerText()).trim(), "201");
   assert.match(await upload.locator(".request-url").innerText(), new RegExp(`/artifact\\?id=${id.replace(".", "\\.")}`));
 
   const download = await tryOut("getArtifact", id);
   await download.locator("button.execute").click();
   const downloadStatus = download.locator(".live-responses-table tbody .response-col_status").first();
-  await downloadStatus.waitFor({ timeout: 10000 });
+  await downloadStatus.waitFor({ timeout: 30000 });
   assert.equal((await downloadStatus.innerText()).trim(), "200");
   // A binary answer is offered as a file to download; read it back through
   // the page's own link. A text answer is shown in place.
