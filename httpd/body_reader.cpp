@@ -47,10 +47,15 @@ asio::awaitable<Result<std::size_t>> BodyReader::Read(std::span<char> buf) {
       if (ec) co_return Broken(ec);
     }
   }
-  // (Not a conditional expression: g++ 12 mishandles temporaries of a
-  // co_await on one.)
-  if (chunked_) co_return co_await ReadChunked(buf);
-  co_return co_await ReadLength(buf);
+  // Each result is held in a named local before co_return: g++ 12
+  // mishandles the temporary of a co_await inside a co_return or a
+  // conditional expression.
+  if (chunked_) {
+    Result<std::size_t> got = co_await ReadChunked(buf);
+    co_return got;
+  }
+  Result<std::size_t> got = co_await ReadLength(buf);
+  co_return got;
 }
 
 asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf) {

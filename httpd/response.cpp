@@ -201,9 +201,11 @@ asio::awaitable<Result<void>> Response::Write(std::string_view data) {
       if (!sent) co_return sent;
       header.clear();
     }
-    co_return co_await Send(header, data);
+    Result<void> sent = co_await Send(header, data);
+    co_return sent;
   }
-  co_return co_await Send("", data);
+  Result<void> sent = co_await Send("", data);
+  co_return sent;
 }
 
 asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t offset,
@@ -267,7 +269,9 @@ asio::awaitable<void> Response::Finish() {
   if (status_ == 0) Commit(200);
   if (!headerSent_) {
     std::string header = HeaderBlock(true);
-    co_await Send(header, BodyAllowed(status_) ? std::string_view(buffer_) : std::string_view());
+    std::string_view body;
+    if (BodyAllowed(status_)) body = buffer_;
+    co_await Send(header, body);
     buffer_.clear();
   } else if (chunked_ && !error_) {
     co_await Send("0\r\n\r\n", "");

@@ -110,7 +110,8 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
   } else if (r.path == "/slowread") {
     if (seen.slowReadStarted) seen.slowReadStarted->set_value();
     auto body = co_await ReadAll(r);
-    co_await w.Write(body ? *body : "error");
+    std::string answer = body ? *body : "error";
+    co_await w.Write(answer);
   } else if (r.path == "/reject") {
     co_await httpd::WriteError(w, "too large", 413);
   } else if (r.path == "/status") {
