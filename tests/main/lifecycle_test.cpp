@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,46 @@ TEST(Shutdown, SignalDuringKeepAliveAnswersWithClose) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(service.process->Wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace cribwell::testing
+
+namespace cribwell::testing {
+namespace {
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
+  Service service;
+  pid_t pid = service.process->pid();
+  // Room for exactly one more descriptor: one connection, then EMFILE.
+  rlimit limit{OpenDescriptors(pid) + 1, OpenDescriptors(pid) + 1};
+  rlimit old;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, &old), 0);
+
+  Connection first(service.port);
+  ASSERT_TRUE(first.Send(RequestBytes("GET", "/x")));
+  ASSERT_TRUE(first.Read());
+  Connection second(service.port);  // queued by the kernel, not accepted
+  ASSERT_TRUE(second.Send(RequestBytes("GET", "/x")));
+  auto retry = service.process->WaitForLine("http: accept error: too many open files; retrying in 5ms");
+  ASSERT_TRUE(retry) << service.process->Stderr();
+  EXPECT_NE(retry->find("\"level\":\"INFO\",\"msg\":\"http: accept error: too many open files; retrying in 5ms\"}"),
+            std::string::npos)
+      << *retry;
+  EXPECT_TRUE(service.process->WaitForLine("retrying in 10ms"));
+
+  first.Close();  // frees the descriptor: the waiting connection gets served
+  auto r = second.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  service.process->Signal(SIGTERM);
+  EXPECT_EQ(service.process->Wait(), 0);
 }
 
 }  // namespace
