@@ -277,6 +277,7 @@ machine_limits() {
   record "limit.loopback_tcp.mibps" "$(echo "$json" | python3 -c \
     'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8 / 1048576)')"
   local t0 t1
+  prefault 1024  # measured like the uploads: on memory just touched
   t0=$(now)
   dd if=/dev/zero of="$WORK/pagecache.bin" bs=1M count=1024 status=none
   t1=$(now)
