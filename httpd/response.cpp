@@ -71,9 +71,15 @@ ssize_t SendFileQuietly(int out, int in, off_t* offset, std::size_t count) {
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool pendingBefore = sigismember(&pending, SIGPIPE);
   ssize_t n = ::sendfile(out, in, offset, count);
   int err = errno;
-  if (n < 0 && err == EPIPE) {
+  // The signal can come with a partial count too, when the peer went away
+  // in the middle of the call.
+  sigpending(&pending);
+  if (!pendingBefore && sigismember(&pending, SIGPIPE)) {
     timespec zero{};
     while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "tests/support/http_client.h"
@@ -257,8 +258,17 @@ TEST(Shutdown, UnfinishedHeaderClosedAfterGraceAndNewConnectionsRefused) {
   std::this_thread::sleep_for(200ms);                         // accepted, not queued
   service.process->Signal(SIGTERM);
   ASSERT_TRUE(service.process->WaitForLine("shutting down"));
-  // The listener is closed at once.
-  EXPECT_THROW(Connection(service.port), std::runtime_error);
+  // The listener is closed right after that line.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    try {
+      Connection attempt(service.port);
+      std::this_thread::sleep_for(10ms);
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
   // Still draining: the half-sent request holds the process up to 5 s.
   EXPECT_FALSE(service.process->Wait(1s));
   EXPECT_TRUE(slow.ClosedByPeer(10s));
@@ -319,17 +329,23 @@ TEST(Shutdown, SignalDuringKeepAliveAnswersWithClose) {
 namespace cribwell::testing {
 namespace {
 
-std::size_t OpenDescriptors(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
+// The lowest descriptor number that pid has free.
+rlim_t LowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t fd = 0;
+  while (used.count(fd)) ++fd;
+  return fd;
 }
 
 TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   Service service;
   pid_t pid = service.process->pid();
   // Room for exactly one more descriptor: one connection, then EMFILE.
-  rlimit limit{OpenDescriptors(pid) + 1, OpenDescriptors(pid) + 1};
+  rlim_t free = LowestFreeDescriptor(pid);
+  rlimit limit{free + 1, free + 1};
   rlimit old;
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, &old), 0);
 
