@@ -2,15 +2,10 @@
 
 #include <cctype>
 
+#include "base/hex.h"
+
 namespace cribwell::httpd {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool PercentDecode(std::string_view in, std::string& out) {
   out.clear();

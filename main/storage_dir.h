@@ -13,11 +13,6 @@ namespace cribwell {
 // "data/content").
 std::string StorageDirPath(std::string_view root);
 
-// Cleans a path lexically: repeated "/" become one, "." elements go, ".."
-// removes the element before it (dropped directly under "/", kept at the
-// front of a relative path), and no trailing "/" remains.
-std::string CleanPath(std::string_view path);
-
 // Removes whatever is at path: a directory with everything in it, a file,
 // or a symbolic link (itself, never what it points to). Nothing at path
 // counts as removed.

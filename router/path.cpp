@@ -1,29 +1,12 @@
 #include "router/path.h"
 
-#include "router/hex.h"
+#include "base/hex.h"
+#include "base/path.h"
 
 namespace cribwell::router {
 
 std::string CleanPath(std::string_view path) {
-  std::string out = "/";
-  out.reserve(path.size() + 1);
-  // out always starts with "/" and, past the root, never ends in "/" while
-  // segments are being appended; each segment goes in as "/seg".
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(i, end - i);
-    i = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      std::size_t cut = out.rfind('/');
-      out.resize(cut == 0 ? 1 : cut);
-      continue;
-    }
-    if (out.size() > 1) out.push_back('/');
-    out.append(seg);
-  }
+  std::string out = cribwell::CleanPath("/" + std::string(path));
   if (out.size() > 1 && !path.empty() && path.back() == '/') out.push_back('/');
   return out;
 }

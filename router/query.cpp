@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "router/hex.h"
+#include "base/hex.h"
 
 namespace cribwell::router {
 

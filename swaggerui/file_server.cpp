@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "httpd/plain_error.h"
 #include "swaggerui/byte_ranges.h"
 #include "swaggerui/sniff.h"
@@ -19,26 +20,6 @@ namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 constexpr std::string_view kIndexPage = "index.html";
-
-// The lexically cleaned form of a path that begins with "/": repeated
-// slashes collapsed, "." and ".." resolved, no trailing slash but for "/".
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  std::string clean;
-  for (std::string_view part : parts) clean.append("/").append(part);
-  return clean.empty() ? "/" : clean;
-}
 
 // The last element of a path, ignoring trailing slashes ("/" for the root).
 std::string_view BaseName(std::string_view path) {

@@ -9,7 +9,7 @@
 #include "router/router.h"
 #include "server/binding_error.h"
 #include "tests/api/stderr_capture.h"
-#include "tests/router/recorder.h"
+#include "tests/support/recorder.h"
 
 namespace cribwell::api {
 namespace {

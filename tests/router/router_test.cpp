@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "tests/router/recorder.h"
+#include "tests/support/recorder.h"
 
 namespace cribwell::router {
 namespace {

@@ -3,9 +3,6 @@
 // the prefix stripper's refusals, and a file set without an index page.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 
@@ -13,11 +10,14 @@
 #include "swaggerui/file_server.h"
 #include "swaggerui/sniff.h"
 #include "swaggerui/strip_prefix.h"
+#include "tests/support/recorder.h"
 
 namespace cribwell::swaggerui {
 namespace {
 
 using namespace std::string_literals;
+using cribwell::testing::Recorder;
+using cribwell::testing::RunHandler;
 
 std::string Describe(const Result<std::vector<ByteRange>>& r) {
   if (!r) return r.error().text;
@@ -108,34 +108,6 @@ TEST(SniffContentType, Signatures) {
   }
 }
 
-// A minimal writer that keeps what a handler answered.
-class Recorder : public httpd::ResponseWriter {
- public:
-  httpd::Fields& Header() override { return header; }
-  void WriteHeader(unsigned s) override {
-    if (!status) status = s;
-  }
-  boost::asio::awaitable<Result<void>> Write(std::string_view data) override {
-    WriteHeader(200);
-    body.append(data);
-    co_return Result<void>{};
-  }
-  boost::asio::awaitable<Result<std::int64_t>> SendFile(int, std::int64_t, std::int64_t) override {
-    co_return Fail("not supported");
-  }
-  httpd::Fields header;
-  std::optional<unsigned> status;
-  std::string body;
-};
-
-Recorder Serve(const httpd::Handler& h, const httpd::Request& r) {
-  Recorder w;
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, h(w, r), boost::asio::detached);
-  io.run();
-  return w;
-}
-
 httpd::Request Get(std::string path, std::string rawPath) {
   httpd::Request r;
   r.method = "GET";
@@ -155,7 +127,7 @@ TEST(StripPrefix, HandsOnTheRemainderOfBothPathsAndRefusesOthers) {
   httpd::Handler h = StripPrefix("/swagger/", inner);
 
   httpd::Request r = Get("/swagger/a b", "/swagger/a%20b");
-  Serve(h, r);
+  RunHandler(h, r);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->path, "a b");
   EXPECT_EQ(seen->rawPath, "a%20b");
@@ -164,19 +136,19 @@ TEST(StripPrefix, HandsOnTheRemainderOfBothPathsAndRefusesOthers) {
   for (auto [path, raw] : {std::pair{"/other/x", "/other/x"}, std::pair{"/swagger/x", "/swagg%65r/x"},
                            std::pair{"/swagger", "/swagger"}}) {
     seen.reset();
-    Recorder w = Serve(h, Get(path, raw));
+    Recorder w = RunHandler(h, Get(path, raw));
     EXPECT_FALSE(seen) << raw;
-    EXPECT_EQ(w.status, 404u) << raw;
-    EXPECT_EQ(w.body, "404 page not found\n") << raw;
+    EXPECT_EQ(w.status(), 404u) << raw;
+    EXPECT_EQ(w.body(), "404 page not found\n") << raw;
   }
 }
 
 TEST(FileServer, SetWithoutIndexPageIsListed) {
   static const StaticFile files[] = {{"b<&>.txt", "B"}, {"a b.txt", "A"}};
-  Recorder w = Serve(FileServer(files), Get("/", "/"));
-  EXPECT_EQ(w.status, 200u);
-  EXPECT_EQ(w.header[boost::beast::http::field::content_type], "text/html; charset=utf-8");
-  EXPECT_EQ(w.body,
+  Recorder w = RunHandler(FileServer(files), Get("/", "/"));
+  EXPECT_EQ(w.status(), 200u);
+  EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.body(),
             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
             "<a href=\"./a%20b.txt\">a b.txt</a>\n"
             "<a href=\"./b%3C%26%3E.txt\">b&lt;&amp;&gt;.txt</a>\n</pre>\n");
@@ -186,13 +158,13 @@ TEST(FileServer, UnknownExtensionIsSniffedAndHeadHasNoBody) {
   static const StaticFile files[] = {{"picture", "\x89PNG\r\n\x1A\n rest"}, {"notes.MAP", "{}"}};
   httpd::Request r = Get("/picture", "/picture");
   r.method = "HEAD";
-  Recorder w = Serve(FileServer(files), r);
-  EXPECT_EQ(w.header[boost::beast::http::field::content_type], "image/png");
-  EXPECT_EQ(w.header[boost::beast::http::field::content_length], "13");
-  EXPECT_EQ(w.body, "");
-  w = Serve(FileServer(files), Get("/notes.MAP", "/notes.MAP"));
-  EXPECT_EQ(w.header[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
-  EXPECT_EQ(w.body, "{}");
+  Recorder w = RunHandler(FileServer(files), r);
+  EXPECT_EQ(w.header("Content-Type"), "image/png");
+  EXPECT_EQ(w.header("Content-Length"), "13");
+  EXPECT_EQ(w.body(), "");
+  w = RunHandler(FileServer(files), Get("/notes.MAP", "/notes.MAP"));
+  EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.body(), "{}");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Hexadecimal digits of percent-escapes, shared by path and query decoding.
+// Hexadecimal digits, as in percent-escapes.
 #pragma once
 
-namespace cribwell::router {
+namespace cribwell {
 
 // The value of hexadecimal digit c, or -1.
 constexpr int HexValue(char c) {
@@ -11,4 +11,4 @@ constexpr int HexValue(char c) {
   return -1;
 }
 
-}  // namespace cribwell::router
+}  // namespace cribwell
