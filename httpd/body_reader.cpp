@@ -10,6 +10,10 @@ namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
 
+namespace {
+constexpr std::size_t kChunkedReadBytes = 64 * 1024;
+}
+
 BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                        RequestParser& parser, const bool& headerSent)
     : socket_(socket), buffer_(buffer), parser_(parser), headerSent_(headerSent) {
@@ -76,6 +80,11 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf)
 }
 
 asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf) {
+  // The parser reads as much as the connection's buffer has room for, at
+  // least 512 bytes; with room for 64 KiB a chunked body arrives in large
+  // reads instead of a system call per 512 bytes. The room is given back
+  // once the body has ended.
+  buffer_.reserve(kChunkedReadBytes);
   while (!parser_.is_done()) {
     auto& body = parser_.get().body();
     body.data = buf.data();
@@ -84,10 +93,14 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf
     std::size_t got = buf.size() - parser_.get().body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return Broken(ec);
-    if (parser_.is_done()) finished_ = true;
+    if (parser_.is_done()) {
+      finished_ = true;
+      buffer_.shrink_to_fit();
+    }
     if (got > 0) co_return got;
   }
   finished_ = true;
+  buffer_.shrink_to_fit();
   co_return 0;
 }
 

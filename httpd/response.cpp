@@ -227,6 +227,10 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
   }
   written_ += count;
   if (head_) co_return count;  // the file is not even read
+  if (!headerSent_ && count <= static_cast<std::int64_t>(kCopyFileBytes)) {
+    Result<std::int64_t> sent = co_await CopySmallFile(fd, offset, count);
+    co_return sent;
+  }
   if (!headerSent_) {
     std::string header = HeaderBlock(false);
     auto sent = co_await Send(header, buffer_);
@@ -268,6 +272,37 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
     auto sent = co_await Send("\r\n", "");
     if (!sent) co_return std::unexpected(sent.error());
   }
+  co_return count;
+}
+
+asio::awaitable<Result<std::int64_t>> Response::CopySmallFile(int fd, std::int64_t offset,
+                                                              std::int64_t count) {
+  std::string body = std::move(buffer_);
+  buffer_.clear();
+  std::size_t start = body.size();
+  body.resize(start + static_cast<std::size_t>(count));
+  std::size_t have = 0;
+  std::optional<Error> readError;
+  while (have < static_cast<std::size_t>(count)) {
+    ssize_t n = ::pread(fd, body.data() + start + have, count - have, offset + have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      readError = Error{n == 0 ? "read: unexpected EOF" : "read: " + SystemReason(errno)};
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  std::string header = HeaderBlock(false);
+  if (readError) {
+    // As when sendfile fails midway: the header goes out, the body is cut
+    // short, and the connection closes so it cannot pass for a whole one.
+    body.resize(start + have);
+    co_await Send(header, body);
+    error_ = *readError;
+    co_return std::unexpected(*readError);
+  }
+  Result<void> sent = co_await Send(header, body);
+  if (!sent) co_return std::unexpected(sent.error());
   co_return count;
 }
 

@@ -17,6 +17,10 @@ namespace cribwell::httpd {
 // within them gets a Content-Length.
 inline constexpr std::size_t kResponseBufferBytes = 2048;
 
+// A file up to this size is read and sent with its header in one write;
+// a larger one follows its header by sendfile.
+inline constexpr std::size_t kCopyFileBytes = 64 * 1024;
+
 class Response final : public ResponseWriter {
  public:
   // keepAlive: the request allows another request on the connection.
@@ -45,6 +49,10 @@ class Response final : public ResponseWriter {
   void Commit(unsigned status);
   std::string HeaderBlock(bool final);
   asio::awaitable<Result<void>> Send(std::string_view header, std::string_view body);
+  // SendFile for a small file whose header has not gone out: one read, and
+  // one write for header and body together.
+  asio::awaitable<Result<std::int64_t>> CopySmallFile(int fd, std::int64_t offset,
+                                                      std::int64_t count);
   Result<void> Broken(const boost::system::error_code& ec);
 
   tcp::socket& socket_;

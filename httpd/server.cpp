@@ -138,6 +138,11 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       pause = std::chrono::milliseconds{0};
+      // Answers are written whole (header and small bodies in one write), so
+      // Nagle's algorithm would only hold their last segment back until the
+      // client's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       auto executor = socket.get_executor();
       asio::co_spawn(executor, ServeConnection(std::move(socket), handler_, conns_), asio::detached);
     }

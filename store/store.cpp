@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
@@ -182,16 +183,26 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
     }
   } cleanup{this, &up, &file};
 
-  std::vector<char> buffer(kBufferSize);
+  // Left uninitialised: every byte written has been read into it first.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::int64_t count = 0;
-  for (;;) {
-    Result<std::size_t> n = co_await body.Read(buffer);
+  std::size_t filled = 0;
+  bool ended = false;
+  while (!ended) {
+    // The body may arrive in small pieces (chunked framing, slow clients);
+    // the buffer is filled before it is written, so the file sees few,
+    // large writes.
+    Result<std::size_t> n = co_await body.Read(std::span(buffer.get() + filled, kBufferSize - filled));
     if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    if (int err = WriteAll(file.fd(), std::span(buffer).first(*n)); err != 0) {
-      co_return std::unexpected(PathError("write", tempPath(up), err));
+    ended = *n == 0;
+    filled += *n;
+    if (filled == kBufferSize || (ended && filled > 0)) {
+      if (int err = WriteAll(file.fd(), std::span(buffer.get(), filled)); err != 0) {
+        co_return std::unexpected(PathError("write", tempPath(up), err));
+      }
+      count += static_cast<std::int64_t>(filled);
+      filled = 0;
     }
-    count += static_cast<std::int64_t>(*n);
   }
   if (file.Close() != 0) co_return std::unexpected(PathError("close", tempPath(up), errno));
 
