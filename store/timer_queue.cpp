@@ -41,8 +41,10 @@ void TimerQueue::run() {
       continue;
     }
     auto first = pending.begin();
-    if (Clock::now() < first->first.deadline) {
-      wake.wait_until(lock, first->first.deadline);
+    // A copy: the wait gives up the lock, and Stop may free the node.
+    Clock::time_point deadline = first->first.deadline;
+    if (Clock::now() < deadline) {
+      wake.wait_until(lock, deadline);
       continue;  // woken early, by a new earlier timer, or by stopping
     }
     auto node = pending.extract(first);

@@ -343,17 +343,26 @@ rlim_t LowestFreeDescriptor(pid_t pid) {
 TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   Service service;
   pid_t pid = service.process->pid();
-  // Room for exactly one more descriptor: one connection, then EMFILE.
+  // Room for a few more descriptors only. Connections are opened and kept
+  // until one is no longer accepted; how many fit depends on what else the
+  // build (a sanitizer runtime, say) keeps open.
   rlim_t free = LowestFreeDescriptor(pid);
-  rlimit limit{free + 1, free + 1};
+  rlimit limit{free + 2, free + 2};
   rlimit old;
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, &old), 0);
 
-  Connection first(service.port);
-  ASSERT_TRUE(first.Send(RequestBytes("GET", "/x")));
-  ASSERT_TRUE(first.Read());
-  Connection second(service.port);  // queued by the kernel, not accepted
-  ASSERT_TRUE(second.Send(RequestBytes("GET", "/x")));
+  std::vector<std::unique_ptr<Connection>> held;
+  std::unique_ptr<Connection> second;  // queued by the kernel, not accepted
+  for (int i = 0; i < 8 && !second; ++i) {
+    auto c = std::make_unique<Connection>(service.port);
+    ASSERT_TRUE(c->Send(RequestBytes("GET", "/x")));
+    if (c->Read(false, 1s)) {
+      held.push_back(std::move(c));
+    } else {
+      second = std::move(c);
+    }
+  }
+  ASSERT_TRUE(second) << "every connection was accepted";
   auto retry = service.process->WaitForLine("http: accept error: too many open files; retrying in 5ms");
   ASSERT_TRUE(retry) << service.process->Stderr();
   EXPECT_NE(retry->find("\"level\":\"INFO\",\"msg\":\"http: accept error: too many open files; retrying in 5ms\"}"),
@@ -361,8 +370,8 @@ TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
       << *retry;
   EXPECT_TRUE(service.process->WaitForLine("retrying in 10ms"));
 
-  first.Close();  // frees the descriptor: the waiting connection gets served
-  auto r = second.Read();
+  held.clear();  // frees descriptors: the waiting connection gets served
+  auto r = second->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   service.process->Signal(SIGTERM);
