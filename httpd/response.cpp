@@ -36,13 +36,21 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 // IMF-fixdate, e.g. "Tue, 15 Dec 2026 04:53:36 GMT".
-std::string HttpDate() {
+// The Date field changes once a second; each I/O thread formats it once
+// per second rather than once per answer.
+const std::string& HttpDate() {
+  thread_local time_t formattedAt = -1;
+  thread_local std::string formatted;
   time_t now = time(nullptr);
-  tm utc;
-  gmtime_r(&now, &utc);
-  char buf[40];
-  std::size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(buf, n);
+  if (now != formattedAt) {
+    tm utc;
+    gmtime_r(&now, &utc);
+    char buf[40];
+    std::size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    formatted.assign(buf, n);
+    formattedAt = now;
+  }
+  return formatted;
 }
 
 std::string StatusLine(unsigned status) {

@@ -44,8 +44,19 @@ void LogDefault(Level level, std::string_view msg, Attrs attrs) {
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
+  out.reserve(out.size() + s.size() + 1);
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of printable ASCII that need no escape go in whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
