@@ -1,5 +1,7 @@
 #include "router/redirect.h"
 
+#include "base/html.h"
+
 namespace cribwell::router {
 
 namespace http = boost::beast::http;
@@ -16,22 +18,6 @@ std::string EscapeNonASCII(std::string_view target) {
       out.push_back('%');
       out.push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
     }
   }
   return out;

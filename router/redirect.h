@@ -19,7 +19,4 @@ boost::asio::awaitable<void> WriteRedirect(httpd::ResponseWriter& w, std::string
 // target with every byte >= 0x80 written as "%XX".
 std::string EscapeNonASCII(std::string_view target);
 
-// s with & < > " ' replaced by character references.
-std::string EscapeHTML(std::string_view s);
-
 }  // namespace cribwell::router

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/html.h"
 #include "base/path.h"
 #include "httpd/plain_error.h"
 #include "swaggerui/byte_ranges.h"
@@ -106,7 +107,7 @@ awaitable<void> ListDirectory(httpd::ResponseWriter& w, FileSet files) {
   std::ranges::sort(names);
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (std::string_view name : names) {
-    std::string href, text;
+    std::string href;
     for (unsigned char c : name) {
       if (std::isalnum(c) || std::string_view("-._~").find(c) != std::string_view::npos) {
         href.push_back(static_cast<char>(c));
@@ -114,16 +115,8 @@ awaitable<void> ListDirectory(httpd::ResponseWriter& w, FileSet files) {
         static constexpr char kHex[] = "0123456789ABCDEF";
         href.append({'%', kHex[c >> 4], kHex[c & 0xF]});
       }
-      switch (c) {
-        case '<': text += "&lt;"; break;
-        case '>': text += "&gt;"; break;
-        case '&': text += "&amp;"; break;
-        case '"': text += "&#34;"; break;
-        case '\'': text += "&#39;"; break;
-        default: text.push_back(static_cast<char>(c));
-      }
     }
-    page += "<a href=\"./" + href + "\">" + text + "</a>\n";
+    page += "<a href=\"./" + href + "\">" + EscapeHTML(name) + "</a>\n";
   }
   page += "</pre>\n";
   w.Header().set(http::field::content_type, "text/html; charset=utf-8");
