@@ -474,14 +474,21 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   EXPECT_TRUE(Exchange(Port(), RequestBytes("GET", "/small")));
 }
 
-TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {
-  RunningServer running;
+// Sends half of a 6-byte body to the slow-reading handler and returns once
+// the handler is waiting for the rest; false if the request could not be sent.
+bool StartSlowRead(Connection& conn) {
   std::promise<void> started;
   seen.slowReadStarted = &started;
-  Connection conn(running.port);
-  ASSERT_TRUE(conn.Send("POST /slowread HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc"));
-  started.get_future().wait();
+  bool sent = conn.Send("POST /slowread HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc");
+  if (sent) started.get_future().wait();
   seen.slowReadStarted = nullptr;
+  return sent;
+}
+
+TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {
+  RunningServer running;
+  Connection conn(running.port);
+  ASSERT_TRUE(StartSlowRead(conn));
   Connection idle(running.port);
   ASSERT_TRUE(idle.Send(RequestBytes("GET", "/small")));
   ASSERT_TRUE(idle.Read());
@@ -506,12 +513,8 @@ TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {
 
 TEST(ServerShutdown, DeadlinePassesWithARequestStillRunning) {
   RunningServer running;
-  std::promise<void> started;
-  seen.slowReadStarted = &started;
   Connection conn(running.port);
-  ASSERT_TRUE(conn.Send("POST /slowread HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc"));
-  started.get_future().wait();
-  seen.slowReadStarted = nullptr;
+  ASSERT_TRUE(StartSlowRead(conn));
   auto result = running.server.Shutdown(std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "context deadline exceeded");
