@@ -65,16 +65,8 @@ class Endpoints : public ::testing::Test {
     return response.value_or(HttpResponse{});
   }
 
-  // Waits until at least count log lines have msg and gives them all. The
-  // log goes through a pipe, so a line can trail the answer it belongs to.
   std::vector<std::string> LogLines(std::string_view msg, std::size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto lines = service.LinesWithMsg(msg);
-    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-      lines = service.LinesWithMsg(msg);
-    }
-    return lines;
+    return service.WaitForLinesWithMsg(msg, count);
   }
 
   // The latest log line with msg, once there are count of them.

@@ -228,4 +228,15 @@ std::vector<std::string> Service::LinesWithMsg(std::string_view msg) {
   return found;
 }
 
+std::vector<std::string> Service::WaitForLinesWithMsg(std::string_view msg, std::size_t count,
+                                                      std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto lines = LinesWithMsg(msg);
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    lines = LinesWithMsg(msg);
+  }
+  return lines;
+}
+
 }  // namespace cribwell::testing

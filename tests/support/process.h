@@ -86,6 +86,11 @@ struct Service {
   std::vector<std::string> Lines() { return process->StderrLines(); }
   // The log lines whose "msg" is msg.
   std::vector<std::string> LinesWithMsg(std::string_view msg);
+  // The same, once there are at least count of them or the timeout has
+  // passed: the log goes through a pipe, so a line can trail the answer it
+  // belongs to.
+  std::vector<std::string> WaitForLinesWithMsg(std::string_view msg, std::size_t count,
+                                               std::chrono::milliseconds timeout = 10s);
   std::string ContentDir() const { return root.path() + "/content"; }
 
   TempDir root;
