@@ -109,8 +109,8 @@ void BM_GetSmall(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     auto found = store.Get("id-" + std::to_string(i++ % 1000));
-    if (!found) std::abort();
-    benchmark::DoNotOptimize(found->file.fd());
+    if (!found || !*found) std::abort();
+    benchmark::DoNotOptimize((*found)->file.fd());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <strings.h>
 
 namespace cribwell::httpd {
@@ -89,7 +88,7 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf
     auto& body = parser_.get().body();
     body.data = buf.data();
     body.size = buf.size();
-    auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, kNoThrow);
+    boost::system::error_code ec = co_await ParseSome(socket_, buffer_, parser_);
     std::size_t got = buf.size() - parser_.get().body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return Broken(ec);

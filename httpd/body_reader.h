@@ -3,15 +3,12 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "base/byte_source.h"
 #include "httpd/io.h"
+#include "httpd/request_reader.h"
 
 namespace cribwell::httpd {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 class BodyReader final : public ByteSource {
  public:

@@ -3,12 +3,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <exception>
 #include <memory>
 #include <vector>
 
 #include "httpd/body_reader.h"
+#include "httpd/framing.h"
+#include "httpd/request_reader.h"
 #include "httpd/request_target.h"
 #include "httpd/response.h"
 #include "httpd/server.h"
@@ -109,16 +110,7 @@ asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, Connect
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    try {
-      auto [readEc, n] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
-      ec = readEc;
-    } catch (const std::length_error&) {
-      // The header store takes no single field name or value over 64 KiB.
-      ec = http::error::header_limit;
-    } catch (const std::exception&) {
-      ec = http::error::bad_value;
-    }
+    boost::system::error_code ec = co_await ReadHeader(socket, buffer, parser);
     if (ec == http::error::header_limit) {
       co_await WriteRawAndLinger(socket, kHeaderTooLarge);
       break;
@@ -143,6 +135,10 @@ asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, Connect
     }
     if (!asterisk && !ParseTarget(request.target, request)) {
       co_await WriteRawAndLinger(socket, kBadRequest);
+      break;
+    }
+    if (auto rejected = RejectFraming(message, request.version)) {
+      co_await WriteRawAndLinger(socket, *rejected);
       break;
     }
 
@@ -190,10 +186,13 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
     socket.close(ec);
     co_return;
   }
+  // Whatever a connection runs into ends that connection only.
   try {
     co_await Serve(socket, handler, conns, id);
   } catch (const std::exception& e) {
     logging::PrintText("http: connection from " + RemoteAddress(socket) + " failed: " + e.what() + "\n");
+  } catch (...) {
+    logging::PrintText("http: connection from " + RemoteAddress(socket) + " failed: unknown exception\n");
   }
   conns.Remove(id, [&] {
     boost::system::error_code ignored;

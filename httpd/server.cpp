@@ -60,7 +60,7 @@ class Server::Impl {
         work_(asio::make_work_guard(ioc_)),
         acceptStrand_(asio::make_strand(ioc_)) {
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { RunLoop(); });
   }
 
   ~Impl() {
@@ -116,6 +116,20 @@ class Server::Impl {
   }
 
  private:
+  // Connections catch what their own work throws; this is the last guard,
+  // so that nothing a client causes can take the process down.
+  void RunLoop() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        logging::PrintText(std::string("http: event loop: ") + e.what() + "\n");
+      } catch (...) {
+        logging::PrintText("http: event loop: unknown exception\n");
+      }
+    }
+  }
 
   asio::awaitable<Error> AcceptLoop() {
     std::chrono::milliseconds pause{0};

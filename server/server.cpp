@@ -26,8 +26,11 @@ std::string_view UploadContentType(const httpd::Request& r) {
 }  // namespace
 
 bool artifactExists(Store& store, std::string_view id) {
-  // The handle closes as the result goes out of scope, unread.
-  return store.Get(id).has_value();
+  // The handle closes as the result goes out of scope, unread. A file that
+  // exists but cannot be opened counts as absent here; the upload itself
+  // then reports what fails.
+  Result<std::optional<StoredArtifact>> found = store.Get(id);
+  return found && found->has_value();
 }
 
 boost::asio::awaitable<void> artifactServer::UploadArtifact(httpd::ResponseWriter& w,
@@ -64,7 +67,15 @@ boost::asio::awaitable<void> artifactServer::GetArtifact(httpd::ResponseWriter& 
     co_await httpd::WriteError(w, kInvalidID, 400);
     co_return;
   }
-  std::optional<StoredArtifact> artifact = store.Get(id);
+  Result<std::optional<StoredArtifact>> found = store.Get(id);
+  if (!found) {
+    // Not a 404: the artifact may well exist, and a job that reads "not
+    // found" would rebuild or fail for the wrong reason.
+    logging::Error("failed to write artifact to response", {{"id", id}, {"error", found.error()}});
+    co_await httpd::WriteError(w, "failed to read artifact", 500);
+    co_return;
+  }
+  std::optional<StoredArtifact>& artifact = *found;
   if (!artifact) {
     logging::Info("artifact download rejected: not found", {{"id", id}});
     co_await httpd::WriteError(w, "artifact not found", 404);

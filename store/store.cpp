@@ -215,12 +215,16 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
 
 // Lookup and open under one hold of mu, so the file opened belongs to the
 // upload whose content type is returned.
-std::optional<StoredArtifact> Store::Get(std::string_view id) {
+Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
   std::lock_guard lock(mu);
   auto it = entries.find(id);
   if (it == entries.end()) return std::nullopt;
-  int fd = ::open(path(id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  std::string file = path(id);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(PathError("open", file, errno));
+  }
   return StoredArtifact{File(fd), it->second.contentType};
 }
 

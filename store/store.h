@@ -66,8 +66,11 @@ class Store {
                                                    std::string_view contentType);
 
   // Opens the live artifact of id. Nothing when there is no entry or its
-  // file cannot be opened (the entry then stays). Never moves the expiry.
-  std::optional<StoredArtifact> Get(std::string_view id);
+  // file is gone (the entry then stays); an error "open path: reason" when
+  // the file exists but cannot be opened, e.g. when descriptors run out, so
+  // that a failure never passes for a missing artifact. Never moves the
+  // expiry.
+  Result<std::optional<StoredArtifact>> Get(std::string_view id);
 
   // Replaces the source of the random numbers in temporary file names.
   // For tests that force a clash of names.

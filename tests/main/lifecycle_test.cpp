@@ -378,5 +378,53 @@ TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   EXPECT_EQ(service.process->Wait(), 0);
 }
 
+// Out of descriptors, an artifact that exists cannot be opened: the answer
+// is a server error, never "not found", which a job would take as the
+// artifact being gone.
+TEST(Listener, DownloadOutOfDescriptorsIsAnErrorNotNotFound) {
+  Service service;
+  auto stored = Exchange(service.port, RequestBytes("POST", "/artifact?id=kept", {}, "kept body"));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 201);
+  pid_t pid = service.process->pid();
+  // Only the soft limit moves, so that it can be raised again afterwards.
+  rlimit old;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit limit{LowestFreeDescriptor(pid) + 2, old.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  // Keep-alive connections until one is no longer accepted; the last one
+  // accepted then asks for the artifact with no descriptor left to open it.
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<Connection>(service.port);
+    ASSERT_TRUE(c->Send(RequestBytes("GET", "/x")));
+    if (!c->Read(false, 1s)) break;
+    held.push_back(std::move(c));
+  }
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(service.process->WaitForLine("http: accept error: too many open files"));
+  for (std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(held.back()->Send(RequestBytes(method, "/artifact?id=kept")));
+    auto r = held.back()->Read(method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    if (method == "GET") EXPECT_EQ(r->body, "failed to read artifact\n");
+  }
+  auto errors = service.WaitForLinesWithMsg("failed to write artifact to response", 2);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("\"level\":\"ERROR\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("\"id\":\"kept\",\"error\":\"open "), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("too many open files"), std::string::npos) << errors[0];
+  EXPECT_TRUE(service.LinesWithMsg("artifact download rejected: not found").empty());
+
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  held.clear();
+  auto r = Exchange(service.port, RequestBytes("GET", "/artifact?id=kept"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "kept body");
+}
+
 }  // namespace
 }  // namespace cribwell::testing

@@ -56,7 +56,7 @@ TEST_P(StoreRaceTest, UploadsDownloadsAndExpiriesOfOneId) {
         }
         // Within a ttl of this upload's start the id must be live: its own
         // expiry cannot have come yet and a superseded one removes nothing.
-        std::optional<StoredArtifact> found = store.Get("shared");
+        std::optional<StoredArtifact> found = Open(store, "shared");
         if (Clock::now() < start + ttl) {
           EXPECT_TRUE(found) << "lost right after upload " << type;
         }
@@ -68,7 +68,7 @@ TEST_P(StoreRaceTest, UploadsDownloadsAndExpiriesOfOneId) {
   };
   auto reader = [&] {
     while (writing) {
-      if (std::optional<StoredArtifact> found = store.Get("shared")) ExpectOneUpload(*found);
+      if (std::optional<StoredArtifact> found = Open(store, "shared")) ExpectOneUpload(*found);
     }
   };
 
@@ -83,8 +83,8 @@ TEST_P(StoreRaceTest, UploadsDownloadsAndExpiriesOfOneId) {
 
   // The last upload's expiry still comes, and removes entry and file.
   auto limit = Clock::now() + 5s;
-  while (store.Get("shared") && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(store.Get("shared"));
+  while (Open(store, "shared") && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(Open(store, "shared"));
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
 }
 

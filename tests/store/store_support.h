@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -90,9 +91,20 @@ inline std::string ReadAll(const File& file) {
   return out;
 }
 
+// Get for tests that expect no open failure: an error fails the test and
+// reads as nothing found.
+inline std::optional<StoredArtifact> Open(Store& store, std::string_view id) {
+  Result<std::optional<StoredArtifact>> found = store.Get(id);
+  if (!found) {
+    ADD_FAILURE() << "Get(" << id << "): " << found.error().text;
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
 // (content, content type) of the live artifact, or nothing.
 inline std::optional<std::pair<std::string, std::string>> Fetch(Store& store, std::string_view id) {
-  std::optional<StoredArtifact> found = store.Get(id);
+  std::optional<StoredArtifact> found = Open(store, id);
   if (!found) return std::nullopt;
   return std::pair{ReadAll(found->file), found->contentType};
 }

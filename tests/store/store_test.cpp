@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -57,7 +58,7 @@ TEST_F(StoreTest, PutThenGetGivesBodyAndContentType) {
 }
 
 TEST_F(StoreTest, GetOfUnknownIdFindsNothing) {
-  EXPECT_FALSE(store.Get("never-stored"));
+  EXPECT_FALSE(Open(store, "never-stored"));
 }
 
 TEST_F(StoreTest, ReuploadReplacesContentAndType) {
@@ -113,7 +114,7 @@ TEST_F(StoreTest, FileSystemErrorsNameOperationPathAndReason) {
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().text, c.error);
     EXPECT_EQ(ListDir(dir.path()), c.left);
-    EXPECT_FALSE(store.Get(c.id));
+    EXPECT_FALSE(Open(store, c.id));
   }
 }
 
@@ -124,8 +125,8 @@ TEST_F(StoreTest, MissingStorageDirectoryFailsAtCreation) {
   Result<std::int64_t> put = PutSync(store, "new", "body", "text/plain");
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().text, "open " + (dir / "new.tmp-3") + ": no such file or directory");
-  EXPECT_FALSE(store.Get("kept"));
-  EXPECT_FALSE(store.Get("new"));
+  EXPECT_FALSE(Open(store, "kept"));
+  EXPECT_FALSE(Open(store, "new"));
 }
 
 TEST_F(StoreTest, FullFileSystemFailsTheWriteAndKeepsEarlierArtifact) {
@@ -146,11 +147,27 @@ TEST_F(StoreTest, FullFileSystemFailsTheWriteAndKeepsEarlierArtifact) {
 TEST_F(StoreTest, FileDeletedFromOutsideIsNotFoundButEntryStays) {
   ASSERT_TRUE(PutSync(store, "a", "stored", "text/stored"));
   std::filesystem::remove(dir / "a");
-  EXPECT_FALSE(store.Get("a"));
+  EXPECT_FALSE(Open(store, "a"));
   // The entry is still there: a file put back under the name is served
   // with the stored content type.
   { std::ofstream(dir / "a") << "put back"; }
   EXPECT_EQ(Fetch(store, "a"), (Artifact{"put back", "text/stored"}));
+}
+
+// An artifact whose file exists but cannot be opened is an error, not "not
+// found": the caller must not tell a client that the artifact is gone.
+TEST_F(StoreTest, OpenFailureOtherThanMissingFileIsAnError) {
+  ASSERT_TRUE(PutSync(store, "a", "stored", "text/stored"));
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight{static_cast<rlim_t>(::dup(0)), old.rlim_max};  // the lowest free descriptor
+  ::close(static_cast<int>(tight.rlim_cur));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Result<std::optional<StoredArtifact>> found = store.Get("a");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text, "open " + (dir / "a") + ": too many open files");
+  EXPECT_EQ(Fetch(store, "a"), (Artifact{"stored", "text/stored"}));
 }
 
 // Publishing an id that has the form of another upload's temporary name
@@ -195,7 +212,7 @@ TEST_F(StoreTest, LiveIdIsNeverUsedAsTempName) {
   MemoryBody body("new");
   body.onRead = [&] {
     EXPECT_EQ(ListDir(dir.path()), Names{"a.tmp-18"});
-    EXPECT_FALSE(store.Get("a.tmp-17"));
+    EXPECT_FALSE(Open(store, "a.tmp-17"));
   };
   ASSERT_TRUE(PutSync(store, "a", body, "text/plain"));
   EXPECT_EQ(ListDir(dir.path()), Names{"a"});
@@ -208,7 +225,7 @@ class ExpiryTest : public ::testing::Test {
   bool ExpiresWhileDownloading(std::string_view id) {
     auto limit = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < limit) {
-      if (!store.Get(id)) return true;
+      if (!Open(store, id)) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -225,7 +242,7 @@ TEST_F(ExpiryTest, ExpiryRemovesEntryAndFileAndDownloadsDoNotExtendIt) {
   EXPECT_EQ(ListDir(dir.path()), Names{});
   // Put back from outside: no entry serves it any more.
   { std::ofstream(dir / "a") << "stray"; }
-  EXPECT_FALSE(store.Get("a"));
+  EXPECT_FALSE(Open(store, "a"));
 }
 
 TEST_F(ExpiryTest, ReuploadRestartsTheTimeAndOldTimerRemovesNothing) {

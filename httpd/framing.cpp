@@ -1,0 +1,92 @@
+#include "httpd/framing.h"
+
+#include <strings.h>
+
+namespace cribwell::httpd {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\nunsupported transfer encoding";
+constexpr std::string_view kExpectationFailed =
+    "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\nunsupported expectation";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f with each non-empty member of the comma-separated lists of every
+// field named name, in order; stops early when f gives false.
+template <class F>
+void ForEachListMember(const http::fields& header, http::field name, F f) {
+  for (auto [it, end] = header.equal_range(name); it != end; ++it) {
+    std::string_view list = it->value();
+    for (;;) {
+      std::size_t comma = list.find(',');
+      std::string_view member = TrimSpace(list.substr(0, comma));
+      if (!member.empty() && !f(member)) return;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+}
+
+enum class Codings { kNone, kChunked, kUnframed, kUnsupported };
+
+Codings TransferCodings(const http::fields& header) {
+  if (header.find(http::field::transfer_encoding) == header.end()) return Codings::kNone;
+  bool chunkedLast = false;
+  int chunked = 0;
+  bool other = false;
+  ForEachListMember(header, http::field::transfer_encoding, [&](std::string_view member) {
+    // A coding may carry parameters ("gzip;level=1"); its name comes first.
+    std::string_view name = TrimSpace(member.substr(0, member.find(';')));
+    chunkedLast = EqualsNoCase(name, "chunked");
+    if (chunkedLast) ++chunked;
+    else other = true;
+    return true;
+  });
+  if (!chunkedLast || chunked > 1) return Codings::kUnframed;
+  return other ? Codings::kUnsupported : Codings::kChunked;
+}
+
+bool UnsupportedExpectation(const http::fields& header) {
+  bool unsupported = false;
+  ForEachListMember(header, http::field::expect, [&](std::string_view member) {
+    unsupported = !EqualsNoCase(member, "100-continue");
+    return !unsupported;
+  });
+  return unsupported;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RejectFraming(const http::fields& header, unsigned version) {
+  switch (TransferCodings(header)) {
+    case Codings::kUnframed:
+      return kBadRequest;
+    case Codings::kUnsupported:
+      return kNotImplemented;
+    case Codings::kNone:
+    case Codings::kChunked:
+      break;
+  }
+  if (version == 11 && header.count(http::field::host) != 1) return kBadRequest;
+  if (UnsupportedExpectation(header)) return kExpectationFailed;
+  return std::nullopt;
+}
+
+}  // namespace cribwell::httpd

@@ -1,0 +1,68 @@
+#include "httpd/request_reader.h"
+
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <exception>
+#include <stdexcept>
+
+namespace cribwell::httpd {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The most one read asks the socket for, as Beast's own reads do.
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+// Runs the parser over the buffered bytes and drops what it used.
+boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser& parser) {
+  boost::system::error_code ec;
+  try {
+    buffer.consume(parser.put(buffer.data(), ec));
+  } catch (const std::length_error&) {
+    // The field store takes no single name or value over 64 KiB, which the
+    // limit on the whole header block allows.
+    ec = http::error::header_limit;
+  } catch (const std::exception&) {
+    ec = http::error::bad_value;
+  }
+  return ec;
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
+                                                     boost::beast::flat_buffer& buffer,
+                                                     RequestParser& parser) {
+  if (buffer.size() > 0) {
+    auto ec = Feed(buffer, parser);
+    if (ec != http::error::need_more) co_return ec;
+  }
+  for (;;) {
+    std::size_t room = boost::beast::read_size(buffer, kReadBytes);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
+    if (readEc == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (readEc) co_return readEc;
+    buffer.commit(n);
+    auto ec = Feed(buffer, parser);
+    if (ec != http::error::need_more) co_return ec;
+  }
+}
+
+asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
+                                                      boost::beast::flat_buffer& buffer,
+                                                      RequestParser& parser) {
+  while (!parser.is_header_done()) {
+    boost::system::error_code ec = co_await ParseSome(socket, buffer, parser);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace cribwell::httpd

@@ -1,0 +1,35 @@
+// Reading a request off the connection: bytes from the socket are fed to
+// the request parser until it has what the caller waits for.
+//
+// This does the same steps as Beast's own read operations, but inside the
+// connection's coroutine: an exception that the parser throws (a single
+// header or trailer field too long for its field store) becomes an error
+// value for this one connection instead of escaping from the event loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "httpd/io.h"
+
+namespace cribwell::httpd {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// Parses what buffer holds and reads more whenever the parser needs it,
+// until the parser makes progress or fails. Errors: the socket's, Beast's
+// parse errors, http::error::header_limit for a field that cannot be held,
+// http::error::end_of_stream when the client closed before sending anything
+// of a message.
+asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
+                                                     boost::beast::flat_buffer& buffer,
+                                                     RequestParser& parser);
+
+// ParseSome until the request line and header fields are complete.
+asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
+                                                      boost::beast::flat_buffer& buffer,
+                                                      RequestParser& parser);
+
+}  // namespace cribwell::httpd

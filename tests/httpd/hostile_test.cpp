@@ -1,0 +1,142 @@
+// Hostile and malformed requests against the real executable: whatever a
+// client sends, the process goes on serving, every answer is well-formed or
+// the connection closes, no request smuggles a second one past the framing,
+// and a stored artifact stays exactly as it was.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace cribwell::testing {
+namespace {
+
+constexpr std::string_view kVictim = "original content";
+
+std::string Big(std::size_t n) { return std::string(n, 'a'); }
+
+struct HostileCase {
+  std::string name;
+  std::string bytes;
+  // The status the server must answer with before it closes the
+  // connection; nothing when any well-formed answer, or none, will do.
+  std::optional<int> status;
+};
+
+std::vector<HostileCase> HostileCases() {
+  const std::string upload = "POST /artifact?id=victim HTTP/1.1\r\nHost: x\r\n";
+  const std::string pipelined = "GET /artifact?id=victim HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<HostileCase> cases = {
+      {"field value of 64 KiB - 2", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + Big(65534) + "\r\n\r\n", 431},
+      {"field value of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + Big(65536) + "\r\n\r\n", 431},
+      {"field value of 1 MiB - 4 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + Big((1 << 20) - 4096) + "\r\n\r\n", 431},
+      {"field value over the header limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + Big(2 << 20) + "\r\n\r\n", 431},
+      {"field name of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + Big(65536) + ": v\r\n\r\n", 431},
+      {"trailer field of 64 KiB",
+       upload + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " + Big(70000) + "\r\n\r\n",
+       std::nullopt},
+      {"gzip coding", upload + "Transfer-Encoding: gzip\r\n\r\n" + pipelined, 400},
+      {"identity coding", upload + "Transfer-Encoding: identity\r\n\r\n" + pipelined, 400},
+      {"deflate coding", upload + "Transfer-Encoding: deflate\r\n\r\n" + pipelined, 400},
+      {"chunked then gzip", upload + "Transfer-Encoding: chunked, gzip\r\n\r\n" + pipelined, 400},
+      {"chunked twice", upload + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"gzip then chunked", upload + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + pipelined, 501},
+      {"gzip then chunked in two fields",
+       upload + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + pipelined, 501},
+      {"empty coding", upload + "Transfer-Encoding: \r\n\r\n" + pipelined, 400},
+      {"length and coding", upload + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"conflicting lengths", upload + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"duplicate equal lengths",
+       "POST /artifact?id=other HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       std::nullopt},
+      {"negative length", upload + "Content-Length: -1\r\n\r\n", 400},
+      {"length overflow", upload + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"bad chunk size", upload + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", std::nullopt},
+      {"chunk size overflow",
+       upload + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\nhello\r\n0\r\n\r\n", std::nullopt},
+      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 36), 400},
+      {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 30), 400},
+      {"HTTP/0.9 request", "GET /\r\n", std::nullopt},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", std::nullopt},
+      {"HTTP/3.0 version", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", std::nullopt},
+      {"no Host on HTTP/1.1", "GET /artifact?id=victim HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /artifact?id=victim HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"unknown expectation", upload + "Expect: 200-ok\r\nContent-Length: 3\r\n\r\nabc", 417},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", std::nullopt},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", std::nullopt},
+      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), std::nullopt},
+  };
+  return cases;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stored = Exchange(service.port, RequestBytes("POST", "/artifact?id=victim", {}, kVictim));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 201);
+  }
+
+  // The stored artifact is unchanged and the service serves normally.
+  void ExpectVictimIntact() {
+    auto r = Exchange(service.port, RequestBytes("GET", "/artifact?id=victim"));
+    ASSERT_TRUE(r) << "no answer to a normal request; log:\n" << service.process->Stderr();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, kVictim);
+  }
+
+  Service service;
+};
+
+TEST_F(Hostile, EachRequestLeavesTheServiceServingAndTheArtifactIntact) {
+  for (const HostileCase& c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    {
+      Connection conn(service.port);
+      conn.Send(c.bytes);  // the server may close before all is sent
+      std::optional<HttpResponse> answer = conn.Read();
+      if (c.status) {
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->status, *c.status) << answer->raw.substr(0, 200);
+        // Nothing that followed the rejected request was read as a request.
+        EXPECT_FALSE(conn.Read(false, 3s)) << "a second answer";
+      } else if (answer) {
+        EXPECT_GE(answer->status, 100);
+        EXPECT_LT(answer->status, 600);
+      }
+    }
+    ExpectVictimIntact();
+  }
+  EXPECT_FALSE(service.process->Wait(0ms)) << "the process ended";
+  std::string log = service.process->Stderr();
+  EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+// Requests on one connection, one after another without waiting, are
+// answered in order.
+TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrder) {
+  Connection conn(service.port);
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/artifact?id=victim") +
+                        RequestBytes("POST", "/artifact?id=second", {}, "two") +
+                        RequestBytes("HEAD", "/artifact?id=second") +
+                        RequestBytes("GET", "/artifact?id=nothing")));
+  auto first = conn.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, kVictim);
+  auto second = conn.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 201);
+  auto third = conn.Read(true);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Header("Content-Length"), "3");
+  auto fourth = conn.Read();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->status, 404);
+}
+
+}  // namespace
+}  // namespace cribwell::testing
