@@ -10,7 +10,7 @@
 
 namespace cribwell::httpd {
 
-// Runs on the socket's own strand until the connection is closed. The
+// Runs on the socket's own event loop until the connection is closed. The
 // connection registers itself in conns and is removed when it ends.
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
                                       ConnectionSet& conns);

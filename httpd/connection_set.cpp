@@ -41,7 +41,7 @@ std::size_t ConnectionSet::CloseIdle(Clock::duration newLimit) {
     bool stale = entry.state == State::New && now - entry.created > newLimit;
     if (idle || stale) {
       // Wakes the connection's pending read with end of stream; the
-      // connection then closes its socket itself, on its own strand.
+      // connection then closes its socket itself, on its own loop.
       ::shutdown(entry.fd, SHUT_RDWR);
       entry.state = State::Closed;
     }

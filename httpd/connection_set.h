@@ -1,4 +1,4 @@
-// The server's record of its open connections, shared by the accept loop,
+// A record of open connections, one per event loop, shared by the loop,
 // the connections themselves and Shutdown, which may run on any thread.
 //
 // A connection's socket is closed only through Remove, under the same lock

@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -52,51 +51,73 @@ std::string FormatPause(std::chrono::milliseconds pause) {
 
 }  // namespace
 
+// One event loop: an io_context run by one thread, and the connections that
+// live on it from accept to close. Nothing a request does leaves its loop,
+// so a request costs no wake-up of another thread.
+struct Loop {
+  // The hint tells Asio that one thread runs the context, which spares it
+  // the wake-ups that keep several threads of one context busy.
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  ConnectionSet conns;
+  std::thread thread;
+};
+
 class Server::Impl {
  public:
   Impl(std::string address, Handler handler)
-      : address_(std::move(address)),
-        handler_(std::move(handler)),
-        work_(asio::make_work_guard(ioc_)),
-        acceptStrand_(asio::make_strand(ioc_)) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { RunLoop(); });
+      : address_(std::move(address)), handler_(std::move(handler)) {
+    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<Loop>());
+      // A context makes its epoll and wake-up descriptors with its first
+      // socket. Made here, so that running out of descriptors later cannot
+      // fail the hand-over of an accepted connection.
+      tcp::socket make(loops_.back()->ioc);
+    }
+    for (auto& loop : loops_) loop->thread = std::thread([&ioc = loop->ioc] { RunLoop(ioc); });
   }
 
   ~Impl() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& loop : loops_) {
+      loop->work.reset();
+      loop->ioc.stop();
+    }
+    for (auto& loop : loops_) loop->thread.join();
   }
 
   Error ListenAndServe() {
-    auto acceptor = Listen(ioc_, address_);
+    // The listener lives on the first loop; connections are handed out to
+    // every loop in turn.
+    asio::io_context& home = loops_.front()->ioc;
+    auto acceptor = Listen(home, address_);
     if (!acceptor) return acceptor.error();
     std::promise<Error> ended;
     auto result = ended.get_future();
     {
       std::lock_guard lock(mu_);
-      if (conns_.ShuttingDown()) return Error{std::string(kServerClosed)};
+      if (shuttingDown_) return Error{std::string(kServerClosed)};
       acceptor_.emplace(std::move(*acceptor));
-      pauseTimer_.emplace(acceptStrand_);
+      pauseTimer_.emplace(home);
     }
-    asio::co_spawn(acceptStrand_, AcceptLoop(),
+    asio::co_spawn(home, AcceptLoop(),
                    [&ended](std::exception_ptr, Error error) { ended.set_value(std::move(error)); });
     return result.get();
   }
 
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline) {
-    conns_.BeginShutdown();
     bool listening;
     {
       std::lock_guard lock(mu_);
+      shuttingDown_ = true;
       listening = acceptor_.has_value();
     }
+    for (auto& loop : loops_) loop->conns.BeginShutdown();
     if (listening) {
-      // The acceptor belongs to its strand; closing it there is race-free
+      // The acceptor belongs to its loop; closing it there is race-free
       // with the accept loop.
       std::promise<void> closed;
-      asio::post(acceptStrand_, [&] {
+      asio::post(loops_.front()->ioc, [&] {
         closing_ = true;
         boost::system::error_code ec;
         acceptor_->close(ec);
@@ -107,7 +128,9 @@ class Server::Impl {
     }
     auto poll = 1ms;
     for (;;) {
-      if (conns_.CloseIdle(kNewConnectionGrace) == 0) return {};
+      std::size_t left = 0;
+      for (auto& loop : loops_) left += loop->conns.CloseIdle(kNewConnectionGrace);
+      if (left == 0) return {};
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return Fail("context deadline exceeded");
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
@@ -118,10 +141,10 @@ class Server::Impl {
  private:
   // Connections catch what their own work throws; this is the last guard,
   // so that nothing a client causes can take the process down.
-  void RunLoop() {
+  static void RunLoop(asio::io_context& ioc) {
     for (;;) {
       try {
-        ioc_.run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         logging::PrintText(std::string("http: event loop: ") + e.what() + "\n");
@@ -133,8 +156,11 @@ class Server::Impl {
 
   asio::awaitable<Error> AcceptLoop() {
     std::chrono::milliseconds pause{0};
+    std::size_t next = 0;
     for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), kNoThrow);
+      Loop& loop = *loops_[next];
+      // The accepted socket belongs to its loop's context from the start.
+      auto [ec, socket] = co_await acceptor_->async_accept(loop.ioc, kNoThrow);
       if (closing_) co_return Error{std::string(kServerClosed)};
       if (ec && TemporaryAcceptError(ec)) {
         pause = pause.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
@@ -152,28 +178,26 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       pause = std::chrono::milliseconds{0};
+      next = (next + 1) % loops_.size();
       // Answers are written whole (header and small bodies in one write), so
       // Nagle's algorithm would only hold their last segment back until the
       // client's delayed acknowledgement.
       boost::system::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, ServeConnection(std::move(socket), handler_, conns_), asio::detached);
+      asio::co_spawn(loop.ioc, ServeConnection(std::move(socket), handler_, loop.conns),
+                     asio::detached);
     }
   }
 
   std::string address_;
   Handler handler_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::strand<asio::io_context::executor_type> acceptStrand_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Loop>> loops_;
 
-  std::mutex mu_;  // guards the moment the acceptor appears
+  std::mutex mu_;  // guards the moment the acceptor appears, and shuttingDown_
+  bool shuttingDown_ = false;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> pauseTimer_;
-  bool closing_ = false;  // touched only on acceptStrand_
-  ConnectionSet conns_;
+  bool closing_ = false;  // touched only on the first loop
 };
 
 Server::Server(std::string address, Handler handler)

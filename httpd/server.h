@@ -1,6 +1,7 @@
-// The HTTP/1.x server: a TCP listener, one coroutine per connection on a
-// small pool of I/O threads, persistent connections without time limits,
-// and a graceful shutdown with a deadline.
+// The HTTP/1.x server: a TCP listener, one event loop per core, each
+// connection a coroutine that stays on one loop from accept to close,
+// persistent connections without time limits, and a graceful shutdown with
+// a deadline.
 #pragma once
 
 #include <chrono>
