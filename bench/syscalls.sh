@@ -44,7 +44,7 @@ curl -sf -o /dev/null -X POST -T "$WORK/data/small.bin" "$(url_of cribwell small
 curl -sf -o /dev/null -T "$WORK/data/small.bin" "$(url_of nginx small)"
 
 workers=$(server_pids nginx | tr ' ' ',' | sed 's/,*$//')
-echo "syscalls: cribwell pid $CRIB_PID ($(ls "/proc/$CRIB_PID/task" | wc -l) threads) port $CRIB_PORT;" \
+echo "syscalls: cribwell pid $CRIB_PID ($(find "/proc/$CRIB_PID/task" -mindepth 1 -maxdepth 1 | wc -l) threads) port $CRIB_PORT;" \
   "nginx workers $workers port $NGINX_PORT ($(nginx -v 2>&1)); raw summaries in $raw"
 
 python3 "$BENCH_DIR/syscount.py" --requests "$requests" --warmup "${SYSCALL_WARMUP:-200}" \

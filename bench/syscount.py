@@ -42,15 +42,15 @@ FREQUENT = 0.5  # calls per request
 
 
 class Server:
-    def __init__(self, spec):
+    def __init__(self, arg):
         try:
-            self.name, self.style, port, pids = spec.split(":")
+            self.name, self.style, port, pids = arg.split(":")
             self.port = int(port)
             self.pids = [int(p) for p in pids.split(",") if p]
         except ValueError:
-            sys.exit(f"syscount: bad server {spec!r}, want NAME:STYLE:PORT:PID[,PID...]")
+            sys.exit(f"syscount: bad server {arg!r}, want NAME:STYLE:PORT:PID[,PID...]")
         if self.style not in ("cribwell", "nginx") or not self.pids:
-            sys.exit(f"syscount: bad server {spec!r}")
+            sys.exit(f"syscount: bad server {arg!r}")
 
     def request(self, conn, workload, tag, i):
         if workload == "get":
