@@ -224,7 +224,7 @@ TEST_F(Endpoints, UploadCutOffKeepsEarlierArtifact) {
     connection.Send(RequestBytes("POST", "/artifact?id=kept",
                                  {"Content-Type: text/new", "Content-Length: 1000000"}) +
                     std::string(5000, 'n'));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(connection.WaitUntilPeerHasRead());
   }
   std::string failed = LogLine("artifact upload failed");
   EXPECT_NE(failed.find(R"("level":"ERROR","msg":"artifact upload failed","id":"kept","error":)"),
@@ -244,7 +244,7 @@ TEST_F(Endpoints, DownloadCutOffIsLoggedAndServiceGoesOn) {
     int small = 4096;
     setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     connection.Send(RequestBytes("GET", "/artifact?id=big"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(connection.WaitForBytes());  // the answer has begun
   }
   std::string failed = LogLine("failed to write artifact to response");
   EXPECT_NE(failed.find(R"("id":"big","error":)"), std::string::npos) << failed;
