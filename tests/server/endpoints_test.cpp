@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/percent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -19,15 +20,12 @@ namespace cribwell::testing {
 namespace {
 
 std::string Escape(std::string_view raw) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : raw) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      AppendPercentEscape(out, c);
     }
   }
   return out;
