@@ -1,6 +1,7 @@
 // One-shot timers on a clock (the monotonic one in the service) whose
-// callbacks run on one thread owned by the queue. Each pending timer costs one small node holding its
-// key text, so a queue can carry a timer per live artifact.
+// callbacks run on one thread owned by the queue. Each pending timer costs
+// one small node holding its key text, so a queue can carry a timer per
+// live artifact.
 #pragma once
 
 #include <chrono>
