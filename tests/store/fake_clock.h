@@ -41,7 +41,7 @@ class FakeClock : public Clock {
   // every sleeper at one instant.
   class FakeSleeper : public Sleeper {
    public:
-    explicit FakeSleeper(FakeClock& clock) : clock(clock) {
+    explicit FakeSleeper(FakeClock& owner) : clock(owner) {
       std::lock_guard lock(clock.mu);
       clock.sleepers.insert(this);
     }
