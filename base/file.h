@@ -25,7 +25,6 @@ class File {
   ~File() { Close(); }
 
   int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
 
   // Gives the result of close(2), or 0 if nothing was open.
   int Close() {

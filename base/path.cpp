@@ -4,7 +4,7 @@
 
 namespace cribwell {
 
-std::string CleanPath(std::string_view path) {
+std::string CleanPathWithoutTrailingSlash(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;

@@ -11,6 +11,6 @@ namespace cribwell {
 // removes the element before it (dropped directly under "/", kept at the
 // front of a relative path), and no trailing "/" remains. An empty result
 // is ".". The file system is never asked.
-std::string CleanPath(std::string_view path);
+std::string CleanPathWithoutTrailingSlash(std::string_view path);
 
 }  // namespace cribwell

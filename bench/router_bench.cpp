@@ -58,7 +58,7 @@ void BM_CleanPath(benchmark::State& state, std::string path) {
   for (auto _ : state) {
     bool clean = router::IsCleanPath(path);
     benchmark::DoNotOptimize(clean);
-    if (!clean) benchmark::DoNotOptimize(router::CleanPath(path));
+    if (!clean) benchmark::DoNotOptimize(router::CleanPathKeepingTrailingSlash(path));
   }
   CountAllocations(state, before);
 }

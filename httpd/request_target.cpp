@@ -2,27 +2,10 @@
 
 #include <cctype>
 
-#include "base/hex.h"
+#include "base/percent.h"
 
 namespace cribwell::httpd {
 namespace {
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 // "scheme://authority" at the front of target: gives what follows it.
 bool StripSchemeAndAuthority(std::string_view& target) {

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace cribwell::logging {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string_view LevelName(Level level) {
@@ -68,8 +68,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            AppendHexByte(out, c, kLowerHexDigits);
           } else {
             out.push_back(static_cast<char>(c));
           }

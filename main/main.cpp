@@ -16,6 +16,7 @@
 #include "httpd/server.h"
 #include "logging/log.h"
 #include "main/routes.h"
+#include "main/service_store.h"
 #include "main/storage_dir.h"
 #include "store/store.h"
 
@@ -25,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kTimeToLive = 15min;
 constexpr auto kShutdownLimit = 30s;
 constexpr unsigned kDirMode = 0755;
 
@@ -63,7 +63,7 @@ void serve() {
   }
 
   // Everything made here lives until the process ends; nothing frees it.
-  Store* store = NewStore(dir, kTimeToLive).release();
+  Store* store = NewServiceStore(dir).release();
   auto* server = new httpd::Server(addr, BuildRoutes(*store));
 
   auto* events = new asio::io_context;

@@ -12,7 +12,7 @@ namespace cribwell {
 std::string StorageDirPath(std::string_view root) {
   std::string joined(root);
   joined.append("/content");
-  return CleanPath(joined);
+  return CleanPathWithoutTrailingSlash(joined);
 }
 
 Result<void> RemoveAll(const std::string& path) {

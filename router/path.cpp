@@ -1,12 +1,12 @@
 #include "router/path.h"
 
-#include "base/hex.h"
+#include "base/percent.h"
 #include "base/path.h"
 
 namespace cribwell::router {
 
-std::string CleanPath(std::string_view path) {
-  std::string out = cribwell::CleanPath("/" + std::string(path));
+std::string CleanPathKeepingTrailingSlash(std::string_view path) {
+  std::string out = CleanPathWithoutTrailingSlash("/" + std::string(path));
   if (out.size() > 1 && !path.empty() && path.back() == '/') out.push_back('/');
   return out;
 }
@@ -31,10 +31,9 @@ namespace {
 
 // Decodes the byte at s[i], advancing i past its escape if it has one.
 char DecodeAt(std::string_view s, std::size_t& i) {
-  if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-    char c = static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+  if (int b = EscapedByteAt(s, i); b >= 0) {
     i += 3;
-    return c;
+    return static_cast<char>(b);
   }
   return s[i++];
 }
@@ -51,8 +50,7 @@ bool SegmentEquals(std::string_view raw, std::string_view decoded) {
 
 std::string DecodeSegment(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(DecodeAt(s, i));
+  PercentDecode(s, out, {.keepBadEscapes = true});
   return out;
 }
 

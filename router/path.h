@@ -11,9 +11,10 @@ namespace cribwell::router {
 // leading "/" is added, repeated slashes, "." and ".." are resolved (".."
 // never climbs above the root) and a trailing "/" is kept. Escapes are left
 // as they are, so "%2e%2e" is an ordinary segment.
-std::string CleanPath(std::string_view path);
+std::string CleanPathKeepingTrailingSlash(std::string_view path);
 
-// Whether CleanPath(path) == path, without building anything.
+// Whether CleanPathKeepingTrailingSlash(path) == path, without building
+// anything.
 bool IsCleanPath(std::string_view path);
 
 // Whether the percent-encoded segment raw decodes to decoded. A "%" that is

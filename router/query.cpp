@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/hex.h"
+#include "base/percent.h"
 
 namespace cribwell::router {
 
@@ -10,28 +10,7 @@ namespace {
 
 // Decodes one query component into out; false on a malformed escape.
 bool DecodeComponent(std::string_view s, std::string& out) {
-  if (s.find_first_of("%+") == std::string_view::npos) {
-    out.assign(s);
-    return true;
-  }
-  out.clear();
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  return PercentDecode(s, out, {.plusIsSpace = true});
 }
 
 }  // namespace
@@ -77,12 +56,5 @@ const std::string* Query::First(std::string_view key) const {
   return nullptr;
 }
 
-std::vector<std::string_view> Query::Values(std::string_view key) const {
-  std::vector<std::string_view> values;
-  for (const QueryPair& p : pairs_) {
-    if (p.key == key) values.push_back(p.value);
-  }
-  return values;
-}
 
 }  // namespace cribwell::router

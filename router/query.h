@@ -34,8 +34,6 @@ class Query {
   std::size_t Count(std::string_view key) const;
   // The first value of key, or null when it has none.
   const std::string* First(std::string_view key) const;
-  // The values of key in order.
-  std::vector<std::string_view> Values(std::string_view key) const;
 
   const std::vector<QueryPair>& pairs() const { return pairs_; }
 

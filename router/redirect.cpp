@@ -1,13 +1,18 @@
 #include "router/redirect.h"
 
+#include <string>
+
 #include "base/html.h"
+#include "base/percent.h"
 
 namespace cribwell::router {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// target with every byte >= 0x80 written as "%XX".
 std::string EscapeNonASCII(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(target.size());
   for (char c : target) {
@@ -15,13 +20,13 @@ std::string EscapeNonASCII(std::string_view target) {
     if (b < 0x80) {
       out.push_back(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      AppendPercentEscape(out, b);
     }
   }
   return out;
 }
+
+}  // namespace
 
 boost::asio::awaitable<void> WriteRedirect(httpd::ResponseWriter& w, std::string_view method,
                                            std::string_view target) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string>
 #include <string_view>
 
 #include "httpd/response_writer.h"
@@ -15,8 +14,5 @@ namespace cribwell::router {
 // TARGET is target HTML-escaped. Other methods get no body.
 boost::asio::awaitable<void> WriteRedirect(httpd::ResponseWriter& w, std::string_view method,
                                            std::string_view target);
-
-// target with every byte >= 0x80 written as "%XX".
-std::string EscapeNonASCII(std::string_view target);
 
 }  // namespace cribwell::router

@@ -120,7 +120,7 @@ boost::asio::awaitable<void> Router::ServeHTTP(httpd::ResponseWriter& w, const h
   std::string_view path = r.rawPath;
   bool unclean = !IsCleanPath(path);
   if (unclean) {
-    cleaned = CleanPath(path);
+    cleaned = CleanPathKeepingTrailingSlash(path);
     path = cleaned;
   }
 

@@ -25,7 +25,7 @@ class ServeMux {
 };
 
 // The service's router. For a request it:
-//  1. cleans the percent-encoded path (see CleanPath);
+//  1. cleans the percent-encoded path (see CleanPathKeepingTrailingSlash);
 //  2. looks for a route of the request's method (HEAD falls back to GET)
 //     whose path matches the cleaned path, comparing percent-decoded
 //     segments; an exact pattern beats a "/"-ended one, and a longer

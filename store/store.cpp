@@ -38,18 +38,18 @@ struct Store::upload {
   std::string tempName;
 };
 
-Store::Store(std::string dir, std::chrono::nanoseconds ttl)
+Store::Store(std::string dir, std::chrono::nanoseconds ttl, Clock& clock)
     : dir(std::move(dir)),
       ttl(ttl),
       random([engine = std::mt19937(std::random_device{}())]() mutable {
         return static_cast<std::uint32_t>(engine());
       }),
-      timers([this](const std::string& id, TimerQueue::Timer timer) { expire(id, timer); }) {}
+      timers(clock, [this](const std::string& id, TimerQueue::Timer timer) { expire(id, timer); }) {}
 
 Store::~Store() = default;
 
-std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl) {
-  return std::make_unique<Store>(std::move(dir), ttl);
+std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl, Clock& clock) {
+  return std::make_unique<Store>(std::move(dir), ttl, clock);
 }
 
 void Store::SetRandomForTesting(std::function<std::uint32_t()> source) {

@@ -28,6 +28,7 @@
 #include "base/byte_source.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "store/clock.h"
 #include "store/timer_queue.h"
 
 namespace cribwell {
@@ -41,9 +42,10 @@ struct StoredArtifact {
 
 class Store {
  public:
-  // A store over the existing directory dir, with an empty index. Expiry
-  // timers run on a thread of the store's own.
-  Store(std::string dir, std::chrono::nanoseconds ttl);
+  // A store over the existing directory dir, with an empty index. Times to
+  // live are measured on clock, which must outlive the store; expiry timers
+  // run on a thread of the store's own.
+  Store(std::string dir, std::chrono::nanoseconds ttl, Clock& clock = SteadyClock());
 
   // Drops pending expiries. No Put may be in progress.
   ~Store();
@@ -111,6 +113,7 @@ class Store {
 
 // A store over the existing directory dir, with an empty index. The
 // service's store lives until the process ends.
-std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl);
+std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl,
+                                Clock& clock = SteadyClock());
 
 }  // namespace cribwell

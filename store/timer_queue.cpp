@@ -2,15 +2,15 @@
 
 namespace cribwell {
 
-TimerQueue::TimerQueue(std::function<void(const std::string&, Timer)> fire)
-    : fire(std::move(fire)), thread([this] { run(); }) {}
+TimerQueue::TimerQueue(Clock& time, std::function<void(const std::string&, Timer)> fire)
+    : clock(time), fire(std::move(fire)), sleeper(time.NewSleeper()), thread([this] { run(); }) {}
 
 TimerQueue::~TimerQueue() {
   {
     std::lock_guard lock(mu);
     stopping = true;
   }
-  wake.notify_one();
+  sleeper->Wake();
   thread.join();
 }
 
@@ -19,12 +19,12 @@ TimerQueue::Timer TimerQueue::Start(std::chrono::nanoseconds after, std::string 
   Timer timer;
   {
     std::lock_guard lock(mu);
-    timer = Timer{Clock::now() + after, nextSequence++};
+    timer = Timer{clock.Now() + after, nextSequence++};
     auto it = pending.emplace_hint(pending.end(), timer, std::move(key));
     earliest = it == pending.begin();
   }
   // Only a new earliest deadline changes how long the thread must sleep.
-  if (earliest) wake.notify_one();
+  if (earliest) sleeper->Wake();
   return timer;
 }
 
@@ -37,14 +37,14 @@ void TimerQueue::run() {
   std::unique_lock lock(mu);
   while (!stopping) {
     if (pending.empty()) {
-      wake.wait(lock);
+      sleeper->SleepUntil(lock, Clock::TimePoint::max());
       continue;
     }
     auto first = pending.begin();
-    // A copy: the wait gives up the lock, and Stop may free the node.
-    Clock::time_point deadline = first->first.deadline;
-    if (Clock::now() < deadline) {
-      wake.wait_until(lock, deadline);
+    // A copy: the sleep gives up the lock, and Stop may free the node.
+    Clock::TimePoint deadline = first->first.deadline;
+    if (clock.Now() < deadline) {
+      sleeper->SleepUntil(lock, deadline);
       continue;  // woken early, by a new earlier timer, or by stopping
     }
     auto node = pending.extract(first);

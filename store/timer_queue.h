@@ -1,35 +1,38 @@
-// One-shot timers on the monotonic clock whose callbacks run on one thread
-// owned by the queue. Each pending timer costs one small node holding its
-// key text, so a queue can carry a timer per live artifact.
+// One-shot timers on a clock (the monotonic one in the service) whose
+// callbacks run on one thread owned by the queue. Each pending timer costs
+// one small node holding its key text, so a queue can carry a timer per
+// live artifact.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "store/clock.h"
+
 namespace cribwell {
 
 class TimerQueue {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Names one started timer. Handles are unique for the queue's lifetime,
   // so a callback can tell its timer from a later one of the same key.
   struct Timer {
-    Clock::time_point deadline;
+    Clock::TimePoint deadline;
     std::uint64_t sequence = 0;
     auto operator<=>(const Timer&) const = default;
   };
 
   // fire(key, timer) runs on the queue's thread, one callback at a time,
-  // without the queue's lock held, so it may start and stop timers.
-  explicit TimerQueue(std::function<void(const std::string& key, Timer timer)> fire);
+  // without the queue's lock held, so it may start and stop timers. A
+  // timer fires once clock.Now() has reached its deadline; clock must
+  // outlive the queue.
+  TimerQueue(Clock& clock, std::function<void(const std::string& key, Timer timer)> fire);
 
   // Drops the pending timers and waits for a callback that is running.
   ~TimerQueue();
@@ -46,9 +49,10 @@ class TimerQueue {
  private:
   void run();
 
+  Clock& clock;
   std::function<void(const std::string&, Timer)> fire;
   std::mutex mu;
-  std::condition_variable wake;
+  const std::unique_ptr<Clock::Sleeper> sleeper;  // the queue's thread sleeps on it
   bool stopping = false;
   std::uint64_t nextSequence = 0;
   std::map<Timer, std::string> pending;  // earliest deadline first

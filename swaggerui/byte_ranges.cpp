@@ -3,16 +3,11 @@
 #include <charconv>
 #include <limits>
 
+#include "base/trim.h"
+
 namespace cribwell::swaggerui {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // A non-empty run of decimal digits that fits an int64_t.
 bool ParseCount(std::string_view s, std::int64_t& out) {
@@ -33,12 +28,12 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::int64_t 
   bool beyondEnd = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view spec = Trim(list.substr(0, comma));
+    std::string_view spec = TrimSpace(list.substr(0, comma));
     if (!spec.empty()) {
       std::size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return Fail(std::string(kInvalidRange));
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = TrimSpace(spec.substr(0, dash));
+      std::string_view last = TrimSpace(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // A suffix: the final n bytes.

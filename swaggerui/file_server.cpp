@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/html.h"
+#include "base/hex.h"
 #include "base/path.h"
+#include "base/trim.h"
 #include "httpd/plain_error.h"
 #include "swaggerui/byte_ranges.h"
 #include "swaggerui/sniff.h"
@@ -35,13 +36,6 @@ std::string_view HeaderValue(const httpd::Request& r, std::string_view name) {
   if (r.header == nullptr) return {};
   auto it = r.header->find(name);
   return it == r.header->end() ? std::string_view() : std::string_view(it->value());
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // Reads one entity tag (W/"x" or "x") from the front of s; gives its length,
@@ -88,9 +82,8 @@ std::string_view TypeByExtension(std::string_view name) {
 
 std::string RandomBoundary() {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary(60, '0');
-  for (char& c : boundary) c = kHex[random() & 0xF];
+  for (char& c : boundary) c = kLowerHexDigits[random() & 0xF];
   return boundary;
 }
 
@@ -99,28 +92,6 @@ awaitable<void> Redirect(httpd::ResponseWriter& w, const httpd::Request& r, std:
   w.Header().set(http::field::location, location);
   w.WriteHeader(301);
   co_return;
-}
-
-awaitable<void> ListDirectory(httpd::ResponseWriter& w, FileSet files) {
-  std::vector<std::string_view> names;
-  for (const StaticFile& f : files) names.push_back(f.name);
-  std::ranges::sort(names);
-  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (std::string_view name : names) {
-    std::string href;
-    for (unsigned char c : name) {
-      if (std::isalnum(c) || std::string_view("-._~").find(c) != std::string_view::npos) {
-        href.push_back(static_cast<char>(c));
-      } else {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        href.append({'%', kHex[c >> 4], kHex[c & 0xF]});
-      }
-    }
-    page += "<a href=\"./" + href + "\">" + EscapeHTML(name) + "</a>\n";
-  }
-  page += "</pre>\n";
-  w.Header().set(http::field::content_type, "text/html; charset=utf-8");
-  co_await w.Write(page);
 }
 
 awaitable<void> ServeContent(httpd::ResponseWriter& w, const httpd::Request& r,
@@ -211,7 +182,7 @@ awaitable<void> ServeFile(FileSet files, httpd::ResponseWriter& w, const httpd::
   std::string path = r.path.starts_with('/') ? r.path : "/" + r.path;
   if (path.ends_with("/index.html")) co_return co_await Redirect(w, r, "./");
 
-  std::string name = CleanPath(path);
+  std::string name = CleanPathWithoutTrailingSlash(path);
   const StaticFile* file = nullptr;
   if (name != "/") {
     std::string_view base = std::string_view(name).substr(1);
@@ -232,7 +203,7 @@ awaitable<void> ServeFile(FileSet files, httpd::ResponseWriter& w, const httpd::
     co_return co_await Redirect(w, r, std::string(BaseName(path)) + "/");
   }
   auto index = std::ranges::find(files, kIndexPage, &StaticFile::name);
-  if (index == files.end()) co_return co_await ListDirectory(w, files);
+  if (index == files.end()) co_return co_await httpd::WriteError(w, "404 page not found", 404);
   co_await ServeContent(w, r, *index);
 }
 

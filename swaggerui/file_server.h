@@ -9,8 +9,9 @@
 namespace cribwell::swaggerui {
 
 // Serves files by the request's path ("/" the root, which answers with its
-// "index.html"). The set has no subdirectories and its files have no
-// modification time or entity tag, so:
+// "index.html", or 404 in a set without one: nothing lists the files). The
+// set has no subdirectories and its files have no modification time or
+// entity tag, so:
 //   - a path ending in "/index.html" is redirected (301) to "./"; a file
 //     asked for with a trailing "/" to "../" and its name; the raw query
 //     is kept;

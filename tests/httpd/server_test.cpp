@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,29 +24,52 @@ using boost::asio::awaitable;
 using httpd::Request;
 using httpd::ResponseWriter;
 
-// What handlers saw, for the tests to check afterwards.
-struct Seen {
-  std::mutex mu;
-  std::string lastBodyError;
-  std::string lastWriteError;
-  std::promise<void>* slowReadStarted = nullptr;
+// What handlers saw, for the tests to check afterwards. Handlers run on the
+// server's threads, so everything here is read and written under mu.
+class Seen {
+ public:
+  void BodyError(std::string text) { Set(&Seen::bodyError, std::move(text)); }
+  void WriteError(std::string text) { Set(&Seen::writeError, std::move(text)); }
+  void SlowReadStarted() {
+    std::lock_guard lock(mu);
+    ++slowReadsStarted;
+    changed.notify_all();
+  }
 
-  void BodyError(std::string text) {
+  // The latest error a handler met, once there is one; empty if none came
+  // within a generous time.
+  std::string WaitForBodyError() { return WaitFor(&Seen::bodyError); }
+  std::string WaitForWriteError() { return WaitFor(&Seen::writeError); }
+  void ForgetWriteError() { Set(&Seen::writeError, ""); }
+
+  int SlowReadsStarted() {
     std::lock_guard lock(mu);
-    lastBodyError = std::move(text);
+    return slowReadsStarted;
   }
-  void WriteError(std::string text) {
+  // Waits until more than count slow reads have started; false if none did
+  // within a generous time.
+  bool WaitForSlowReadAfter(int count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return slowReadsStarted > count; });
+  }
+
+ private:
+  void Set(std::string Seen::*field, std::string text) {
     std::lock_guard lock(mu);
-    lastWriteError = std::move(text);
+    this->*field = std::move(text);
+    changed.notify_all();
   }
-  std::string LastWriteError() {
-    std::lock_guard lock(mu);
-    return lastWriteError;
+  std::string WaitFor(std::string Seen::*field) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 10s, [&] { return !(this->*field).empty(); });
+    return this->*field;
   }
-  std::string LastBodyError() {
-    std::lock_guard lock(mu);
-    return lastBodyError;
-  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string bodyError;
+  std::string writeError;
+  int slowReadsStarted = 0;
 };
 
 Seen seen;
@@ -108,7 +131,7 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
       co_await w.Write(body->substr(0, 100));
     }
   } else if (r.path == "/slowread") {
-    if (seen.slowReadStarted) seen.slowReadStarted->set_value();
+    seen.SlowReadStarted();
     auto body = co_await ReadAll(r);
     std::string answer = body ? *body : "error";
     co_await w.Write(answer);
@@ -134,15 +157,16 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
 struct RunningServer {
   RunningServer() : port(FreePort()), server("127.0.0.1:" + std::to_string(port), Handle) {
     listener = std::thread([this] { result = server.ListenAndServe(); });
-    for (int i = 0; i < 1000; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
       try {
         Connection probe(port);
         return;
       } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server does not listen");
         std::this_thread::sleep_for(2ms);
       }
     }
-    throw std::runtime_error("server does not listen");
   }
   ~RunningServer() {
     (void)server.Shutdown(std::chrono::steady_clock::now() + 5s);
@@ -181,6 +205,14 @@ RunningServer* ServerTest::server = nullptr;
 
 std::string Request10(std::string_view method, std::string_view target, std::string extra = "") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.0\r\n" + extra + "\r\n";
+}
+
+// Sends half of a 6-byte body to the slow-reading handler and returns once
+// the handler is waiting for the rest; false if the request could not be sent.
+bool StartSlowRead(Connection& conn) {
+  int before = seen.SlowReadsStarted();
+  return conn.Send("POST /slowread HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc") &&
+         seen.WaitForSlowReadAfter(before);
 }
 
 TEST_F(ServerTest, ResponseFraming) {
@@ -402,11 +434,9 @@ TEST_F(ServerTest, RequestBodies) {
   // Cut off mid-body: the handler sees an error, not a short body.
   {
     Connection cut(Port());
-    ASSERT_TRUE(cut.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(StartSlowRead(cut));
   }
-  for (int i = 0; i < 200 && seen.LastBodyError().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen.LastBodyError(), "unexpected EOF");
+  EXPECT_EQ(seen.WaitForBodyError(), "unexpected EOF");
 }
 
 TEST_F(ServerTest, ExpectContinue) {
@@ -450,7 +480,7 @@ TEST_F(ServerTest, UnreadBodyClosesAfterAnAnswerTheClientCanRead) {
 
 TEST_F(ServerTest, ClientLeavingMidResponseHarmsNothing) {
   for (std::string path : {"/stream", "/bigfile"}) {
-    seen.WriteError("");
+    seen.ForgetWriteError();
     {
       Connection conn(Port());
       int small = 4096;
@@ -459,8 +489,7 @@ TEST_F(ServerTest, ClientLeavingMidResponseHarmsNothing) {
       char buf[1024];
       ASSERT_GT(recv(conn.fd(), buf, sizeof buf, 0), 0);
     }  // closed with most of the answer unsent
-    for (int i = 0; i < 500 && seen.LastWriteError().empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(seen.LastWriteError().empty()) << path;
+    EXPECT_FALSE(seen.WaitForWriteError().empty()) << path;
     auto r = Exchange(Port(), RequestBytes("GET", "/small"));
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->body, "hello");
@@ -472,17 +501,6 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   ASSERT_TRUE(conn.Send(RequestBytes("GET", "/throw")));
   EXPECT_TRUE(conn.ClosedByPeer());
   EXPECT_TRUE(Exchange(Port(), RequestBytes("GET", "/small")));
-}
-
-// Sends half of a 6-byte body to the slow-reading handler and returns once
-// the handler is waiting for the rest; false if the request could not be sent.
-bool StartSlowRead(Connection& conn) {
-  std::promise<void> started;
-  seen.slowReadStarted = &started;
-  bool sent = conn.Send("POST /slowread HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc");
-  if (sent) started.get_future().wait();
-  seen.slowReadStarted = nullptr;
-  return sent;
 }
 
 TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {

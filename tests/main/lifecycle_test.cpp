@@ -251,19 +251,31 @@ TEST(Shutdown, SignalWithIdleKeepAliveConnection) {
   }
 }
 
+// Sends the start of a request on conn and, once the service has read it,
+// sends SIGTERM and waits until the service has begun to shut down.
+::testing::AssertionResult ShutDownWithRequestStarted(Service& service, Connection& conn,
+                                                      std::string_view start) {
+  if (!conn.Send(start)) return ::testing::AssertionFailure() << "the request could not be sent";
+  if (!conn.WaitUntilPeerHasRead()) return ::testing::AssertionFailure() << "the service did not read it";
+  service.process->Signal(SIGTERM);
+  if (!service.process->WaitForLine("shutting down")) {
+    return ::testing::AssertionFailure() << "no shutdown began: " << service.process->Stderr();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Shutdown, UnfinishedHeaderClosedAfterGraceAndNewConnectionsRefused) {
   Service service;
   Connection slow(service.port);
-  ASSERT_TRUE(slow.Send("GET /x HTTP/1.1\r\nHost: a\r\n"));  // header not finished
-  std::this_thread::sleep_for(200ms);                         // accepted, not queued
-  service.process->Signal(SIGTERM);
-  ASSERT_TRUE(service.process->WaitForLine("shutting down"));
-  // The listener is closed right after that line.
+  // The header is not finished.
+  ASSERT_TRUE(ShutDownWithRequestStarted(service, slow, "GET /x HTTP/1.1\r\nHost: a\r\n"));
+  // The listener closes right after the "shutting down" line.
   bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !refused && std::chrono::steady_clock::now() < deadline;) {
     try {
       Connection attempt(service.port);
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(2ms);
     } catch (const std::runtime_error&) {
       refused = true;
     }
@@ -281,10 +293,8 @@ TEST(Shutdown, RequestInProgressFinishesFirst) {
   Connection busy(service.port);
   // The header is complete, so the request is in progress; its body is
   // still on the way when the signal comes.
-  ASSERT_TRUE(busy.Send("GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab"));
-  std::this_thread::sleep_for(100ms);
-  service.process->Signal(SIGTERM);
-  ASSERT_TRUE(service.process->WaitForLine("shutting down"));
+  ASSERT_TRUE(ShutDownWithRequestStarted(service, busy,
+                                         "GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab"));
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
@@ -299,10 +309,7 @@ TEST(Shutdown, SecondSignalWhileDrainingKills) {
   for (int sig : {SIGTERM, SIGINT}) {
     Service service;
     Connection slow(service.port);
-    ASSERT_TRUE(slow.Send("GET /x HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(200ms);
-    service.process->Signal(SIGTERM);
-    ASSERT_TRUE(service.process->WaitForLine("shutting down"));
+    ASSERT_TRUE(ShutDownWithRequestStarted(service, slow, "GET /x HTTP/1.1\r\n"));
     service.process->Signal(sig);
     EXPECT_EQ(service.process->Wait(3s), 128 + sig);
     EXPECT_EQ(service.process->Stderr().find("shutdown complete"), std::string::npos);
@@ -312,10 +319,8 @@ TEST(Shutdown, SecondSignalWhileDrainingKills) {
 TEST(Shutdown, SignalDuringKeepAliveAnswersWithClose) {
   Service service;
   Connection c(service.port);
-  ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
-  service.process->Signal(SIGTERM);
-  ASSERT_TRUE(service.process->WaitForLine("shutting down"));
+  ASSERT_TRUE(ShutDownWithRequestStarted(service, c,
+                                         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n"));
   ASSERT_TRUE(c.Send("abc"));
   auto r = c.Read();
   ASSERT_TRUE(r);

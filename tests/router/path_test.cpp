@@ -5,7 +5,7 @@
 namespace cribwell::router {
 namespace {
 
-TEST(CleanPath, Table) {
+TEST(CleanPathKeepingTrailingSlash, Table) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
@@ -31,7 +31,7 @@ TEST(CleanPath, Table) {
       {"/a%2F..", "/a%2F.."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CleanPath(c.in), c.want) << "in: " << c.in;
+    EXPECT_EQ(CleanPathKeepingTrailingSlash(c.in), c.want) << "in: " << c.in;
     EXPECT_EQ(IsCleanPath(c.in), c.in == c.want) << "in: " << c.in;
   }
 }

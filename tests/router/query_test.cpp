@@ -62,7 +62,6 @@ TEST(Query, LookupKeepsOrder) {
   ASSERT_NE(q.First("id"), nullptr);
   EXPECT_EQ(*q.First("id"), "b");
   EXPECT_EQ(q.First("y"), nullptr);
-  EXPECT_EQ(q.Values("id"), (std::vector<std::string_view>{"b", "a", ""}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/percent.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -19,15 +20,12 @@ namespace cribwell::testing {
 namespace {
 
 std::string Escape(std::string_view raw) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : raw) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      AppendPercentEscape(out, c);
     }
   }
   return out;
@@ -224,7 +222,7 @@ TEST_F(Endpoints, UploadCutOffKeepsEarlierArtifact) {
     connection.Send(RequestBytes("POST", "/artifact?id=kept",
                                  {"Content-Type: text/new", "Content-Length: 1000000"}) +
                     std::string(5000, 'n'));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(connection.WaitUntilPeerHasRead());
   }
   std::string failed = LogLine("artifact upload failed");
   EXPECT_NE(failed.find(R"("level":"ERROR","msg":"artifact upload failed","id":"kept","error":)"),
@@ -244,7 +242,7 @@ TEST_F(Endpoints, DownloadCutOffIsLoggedAndServiceGoesOn) {
     int small = 4096;
     setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     connection.Send(RequestBytes("GET", "/artifact?id=big"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(connection.WaitForBytes());  // the answer has begun
   }
   std::string failed = LogLine("failed to write artifact to response");
   EXPECT_NE(failed.find(R"("id":"big","error":)"), std::string::npos) << failed;

@@ -1,8 +1,7 @@
-// Small helpers shared by the store's tests: a temporary storage directory,
-// in-memory body sources, and a synchronous way to run Put.
+// Small helpers shared by the store's tests: in-memory body sources, and a
+// synchronous way to run Put.
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,26 +19,9 @@
 #include "base/byte_source.h"
 #include "base/file.h"
 #include "store/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace cribwell::testing {
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cribwell-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // Gives data in chunks of at most chunk bytes; with failAt set, fails with
 // failure once that many bytes have been given. onRead runs before every

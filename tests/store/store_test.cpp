@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
+#include "tests/store/fake_clock.h"
 #include "tests/store/store_support.h"
 
 namespace cribwell::testing {
@@ -220,25 +220,18 @@ TEST_F(StoreTest, LiveIdIsNeverUsedAsTempName) {
 
 class ExpiryTest : public ::testing::Test {
  protected:
-  // Polls until id is gone; gives false if it outlived the limit, which
-  // only a timer that never fires (or is pushed back) can cause.
-  bool ExpiresWhileDownloading(std::string_view id) {
-    auto limit = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (!Open(store, id)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  static constexpr auto kTTL = 100ms;
+  static constexpr auto kTTL = 15min;
+  FakeClock clock;
   TempDir dir;
-  Store store{dir.path(), kTTL};
+  Store store{dir.path(), kTTL, clock};
 };
 
 TEST_F(ExpiryTest, ExpiryRemovesEntryAndFileAndDownloadsDoNotExtendIt) {
   ASSERT_TRUE(PutSync(store, "a", "body", "text/plain"));
-  EXPECT_TRUE(ExpiresWhileDownloading("a"));
+  clock.Advance(kTTL - 1ns);
+  EXPECT_EQ(Fetch(store, "a"), (Artifact{"body", "text/plain"}));
+  clock.Advance(1ns);
+  EXPECT_FALSE(Open(store, "a"));
   EXPECT_EQ(ListDir(dir.path()), Names{});
   // Put back from outside: no entry serves it any more.
   { std::ofstream(dir / "a") << "stray"; }
@@ -247,25 +240,39 @@ TEST_F(ExpiryTest, ExpiryRemovesEntryAndFileAndDownloadsDoNotExtendIt) {
 
 TEST_F(ExpiryTest, ReuploadRestartsTheTimeAndOldTimerRemovesNothing) {
   ASSERT_TRUE(PutSync(store, "a", "first", "text/first"));
-  std::this_thread::sleep_for(kTTL * 6 / 10);
-  auto second = std::chrono::steady_clock::now();
+  clock.Advance(kTTL * 6 / 10);
   ASSERT_TRUE(PutSync(store, "a", "second", "text/second"));
   // Past the first upload's expiry, within the second's.
-  std::this_thread::sleep_until(second + kTTL * 6 / 10);
-  std::optional<Artifact> found = Fetch(store, "a");
-  if (std::chrono::steady_clock::now() < second + kTTL) {
-    EXPECT_EQ(found, (Artifact{"second", "text/second"}));
-  }
-  EXPECT_TRUE(ExpiresWhileDownloading("a"));
+  clock.Advance(kTTL * 6 / 10);
+  EXPECT_EQ(Fetch(store, "a"), (Artifact{"second", "text/second"}));
+  clock.Advance(kTTL * 4 / 10);
+  EXPECT_FALSE(Open(store, "a"));
+  EXPECT_EQ(ListDir(dir.path()), Names{});
+}
+
+TEST_F(ExpiryTest, ExpiriesComeInDeadlineOrderWhateverTheUploadOrder) {
+  ASSERT_TRUE(PutSync(store, "a", "a", "text/plain"));
+  clock.Advance(1min);
+  ASSERT_TRUE(PutSync(store, "b", "b", "text/plain"));
+  clock.Advance(1min);
+  ASSERT_TRUE(PutSync(store, "a", "a again", "text/plain"));  // now after b's
+  clock.Advance(kTTL - 1min);
+  EXPECT_FALSE(Open(store, "b"));
+  EXPECT_TRUE(Open(store, "a"));
+  EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+  clock.Advance(1min);
+  EXPECT_FALSE(Open(store, "a"));
   EXPECT_EQ(ListDir(dir.path()), Names{});
 }
 
 TEST_F(ExpiryTest, ExpiryOfAFileDeletedFromOutsideIsQuiet) {
   ASSERT_TRUE(PutSync(store, "a", "body", "text/plain"));
   std::filesystem::remove(dir / "a");
-  EXPECT_TRUE(ExpiresWhileDownloading("a"));
-  std::this_thread::sleep_for(kTTL * 2);
-  EXPECT_EQ(ListDir(dir.path()), Names{});
+  clock.Advance(kTTL);
+  EXPECT_FALSE(Open(store, "a"));
+  // The entry has gone with it: a file put back is not served.
+  { std::ofstream(dir / "a") << "put back"; }
+  EXPECT_FALSE(Open(store, "a"));
 }
 
 }  // namespace

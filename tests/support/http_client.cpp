@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace cribwell::testing {
 namespace {
@@ -18,6 +22,39 @@ bool EqualFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// One end of a TCP connection as /proc/net/tcp lists it.
+struct SocketRow {
+  std::string local, remote;  // "0100007F:1F90": address and port in hex
+  unsigned long unsent = 0;   // sent but not yet acknowledged by the peer
+  unsigned long unread = 0;   // received but not yet read by the owner
+  unsigned long inode = 0;    // 0 while still waiting in a listener's queue
+};
+
+std::vector<SocketRow> TcpSockets() {
+  std::vector<SocketRow> rows;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, queues, timer, retransmits, uid, timeout;
+    SocketRow row;
+    std::string state;
+    fields >> slot >> row.local >> row.remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> row.inode;
+    std::sscanf(queues.c_str(), "%lx:%lx", &row.unsent, &row.unread);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// "0100007F:1F90" for the IPv4 address and port of addr.
+std::string TableAddress(const sockaddr_in& addr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", addr.sin_addr.s_addr, ntohs(addr.sin_port));
+  return text;
 }
 
 }  // namespace
@@ -151,6 +188,33 @@ bool Connection::ClosedByPeer(std::chrono::milliseconds timeout) {
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return true;
+  }
+  return false;
+}
+
+bool Connection::WaitForBytes(std::chrono::milliseconds timeout) {
+  return !buffer_.empty() || Fill(std::chrono::steady_clock::now() + timeout);
+}
+
+bool Connection::WaitUntilPeerHasRead(std::chrono::milliseconds timeout) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t length = sizeof mine;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length);
+  length = sizeof theirs;
+  getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &length);
+  const std::string client = TableAddress(mine), server = TableAddress(theirs);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool allSent = false, accepted = false, allRead = false;
+    for (const SocketRow& row : TcpSockets()) {
+      if (row.local == client && row.remote == server) allSent = row.unsent == 0;
+      if (row.local == server && row.remote == client) {
+        accepted = row.inode != 0;
+        allRead = row.unread == 0;
+      }
+    }
+    if (allSent && accepted && allRead) return true;
+    std::this_thread::sleep_for(2ms);
   }
   return false;
 }

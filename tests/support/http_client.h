@@ -45,6 +45,16 @@ class Connection {
   // arrive meanwhile are dropped).
   bool ClosedByPeer(std::chrono::milliseconds timeout = 5s);
 
+  // Waits until the first bytes of an answer have arrived (they are kept
+  // for Read); false on end, error or timeout.
+  bool WaitForBytes(std::chrono::milliseconds timeout = 10s);
+
+  // Waits until the server has accepted this connection and read every
+  // byte sent on it so far, as the kernel's socket table shows; false at
+  // the timeout. For a test that must act while the server holds a
+  // request in a given state (its header half sent, its body on the way).
+  bool WaitUntilPeerHasRead(std::chrono::milliseconds timeout = 10s);
+
   int fd() const { return fd_; }
   void Close();
 

@@ -143,17 +143,6 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/cribwell-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace cribwell::testing {
 
 using namespace std::chrono_literals;
@@ -58,20 +60,6 @@ class Process {
   std::string stderr_;
   bool outputClosed_ = false;
   std::thread reader_;
-};
-
-// A directory under /tmp that is removed with everything in it when the
-// object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

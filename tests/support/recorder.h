@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/percent.h"
 #include "httpd/handler.h"
 #include "httpd/request.h"
 #include "httpd/response_writer.h"
@@ -44,7 +45,9 @@ class Recorder : public httpd::ResponseWriter {
   std::string body_;
 };
 
-// A request as the server would hand it over for the target.
+// A request as the server would hand it over for the target; unlike the
+// server it takes any target, even an empty one, for the router's edge
+// cases.
 inline httpd::Request MakeRequest(std::string method, std::string_view target) {
   httpd::Request r;
   r.method = std::move(method);
@@ -52,14 +55,7 @@ inline httpd::Request MakeRequest(std::string method, std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   r.rawPath = std::string(path);
   if (auto q = target.find('?'); q != std::string_view::npos) r.rawQuery = target.substr(q + 1);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      r.path.push_back(static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      r.path.push_back(path[i]);
-    }
-  }
+  PercentDecode(path, r.path, {.keepBadEscapes = true});
   return r;
 }
 

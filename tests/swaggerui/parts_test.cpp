@@ -143,15 +143,12 @@ TEST(StripPrefix, HandsOnTheRemainderOfBothPathsAndRefusesOthers) {
   }
 }
 
-TEST(FileServer, SetWithoutIndexPageIsListed) {
+TEST(FileServer, RootOfASetWithoutIndexPageIsNotFound) {
   static const StaticFile files[] = {{"b<&>.txt", "B"}, {"a b.txt", "A"}};
   Recorder w = RunHandler(FileServer(files), Get("/", "/"));
-  EXPECT_EQ(w.status(), 200u);
-  EXPECT_EQ(w.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(w.body(),
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-            "<a href=\"./a%20b.txt\">a b.txt</a>\n"
-            "<a href=\"./b%3C%26%3E.txt\">b&lt;&amp;&gt;.txt</a>\n</pre>\n");
+  EXPECT_EQ(w.status(), 404u);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+  EXPECT_EQ(RunHandler(FileServer(files), Get("/a b.txt", "/a%20b.txt")).body(), "A");
 }
 
 TEST(FileServer, UnknownExtensionIsSniffedAndHeadHasNoBody) {
