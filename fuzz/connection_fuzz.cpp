@@ -151,6 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket client(service.events);
   client.connect(service.acceptor->local_endpoint());
   tcp::socket server = service.acceptor->accept();
+  // As the server's accept loop does; without it, answers written in more
+  // than one piece wait for delayed acknowledgements.
+  server.set_option(tcp::no_delay(true));
+  client.set_option(tcp::no_delay(true));
 
   bool served = false, received = false;
   std::string answer;
