@@ -39,7 +39,8 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::int64_t 
         // A suffix: the final n bytes.
         std::int64_t n = 0;
         if (!ParseCount(last, n)) return Fail(std::string(kInvalidRange));
-        if (n == 0) {
+        // No byte lies beyond empty content, not even its last ones.
+        if (n == 0 || size == 0) {
           beyondEnd = true;
         } else {
           r.start = size - std::min(n, size);

@@ -58,6 +58,10 @@ TEST(ParseRange, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(ParseRange(c.header, 1000)), c.want) << c.header;
   }
+  // Empty content has no bytes to give, not even a suffix of them.
+  for (std::string header : {"bytes=-5", "bytes=0-", "bytes=-1,0-0"}) {
+    EXPECT_EQ(Describe(ParseRange(header, 0)), "invalid range: failed to overlap") << header;
+  }
 }
 
 TEST(SniffContentType, Signatures) {

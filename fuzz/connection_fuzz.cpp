@@ -1,0 +1,185 @@
+// One client connection end to end: the fuzzer's bytes are what a client
+// sends over a loopback TCP connection to the real connection loop, which
+// serves them with the service's route table over a temporary storage
+// directory. The process must survive every input, the connection must
+// end, and what comes back must begin with a well-formed answer.
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "httpd/connection.h"
+#include "httpd/connection_set.h"
+#include "main/routes.h"
+#include "store/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Uploads accumulate over a run; every so many inputs the stored files are
+// removed (the index then finds them gone, which reads as not found).
+constexpr std::size_t kInputsBetweenCleanups = 2000;
+
+struct Service;
+Service& TheService();
+
+struct Service {
+  Service() {
+    char pattern[] = "/tmp/cribwell-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
+    dir = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(TheService().dir, ignored);
+    });
+    store = cribwell::NewStore(dir, std::chrono::minutes(15));
+    handler = cribwell::BuildRoutes(*store);
+    acceptor.emplace(events, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+
+  void RemoveUploads() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+
+  std::string dir;
+  std::unique_ptr<cribwell::Store> store;
+  cribwell::httpd::Handler handler;
+  cribwell::httpd::ConnectionSet conns;
+  asio::io_context events;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t inputs = 0;
+};
+
+Service& TheService() {
+  // Lives until the process ends, as the service's own store and routes do.
+  static Service* service = new Service;
+  return *service;
+}
+
+asio::awaitable<void> Serve(tcp::socket socket, Service& service, bool& ended) {
+  co_await cribwell::httpd::ServeConnection(std::move(socket), service.handler, service.conns);
+  ended = true;
+}
+
+// Sends everything, then ends the sending side as a client that has said
+// all it has to say.
+asio::awaitable<void> Send(tcp::socket& client, std::string_view bytes) {
+  co_await asio::async_write(client, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> Receive(tcp::socket& client, std::string& answer, bool& ended) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    answer.append(buf, n);
+    if (ec) break;
+  }
+  ended = true;
+}
+
+// The first answer's status line and header parse as HTTP/1.1. Gives its
+// status, or 0 when the connection closed without one.
+unsigned CheckFirstAnswer(std::string_view answer) {
+  if (answer.empty()) return 0;  // closing without a word is allowed
+  if (!answer.starts_with("HTTP/1.1 ")) {
+    std::fprintf(stderr, "answer: %s\n", cribwell::fuzz::Printable(answer.substr(0, 200)).c_str());
+    FUZZ_CHECK(answer.starts_with("HTTP/1.1 "));
+  }
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the header alone: a HEAD answer has no body to find
+  parser.header_limit(1 << 20);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(answer.data(), answer.size()), ec);
+  if (ec || !parser.is_header_done()) {
+    std::fprintf(stderr, "answer (%s): %s\n", ec.message().c_str(),
+                 cribwell::fuzz::Printable(answer.substr(0, 400)).c_str());
+    FUZZ_CHECK(!ec && parser.is_header_done());
+  }
+  unsigned status = parser.get().result_int();
+  FUZZ_CHECK(status >= 100 && status <= 599);
+  return status;
+}
+
+// A request of HTTP/1.1 whose last transfer coding is not chunked has no
+// length that can be trusted: it must be refused, never served, or its body
+// would be read as the next request. Gives whether the first request of
+// bytes is one.
+bool FirstRequestHasUntrustedLength(std::string_view bytes) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(1 << 20);
+  parser.eager(false);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_header_done() || parser.get().version() != 11) return false;
+  std::string codings;
+  auto [first, end] = parser.get().equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != end; ++it) codings.append(it->value()).append(",");
+  std::string_view last;
+  for (auto token : http::token_list(codings)) last = token;
+  return !last.empty() && !boost::beast::iequals(last, "chunked");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Service& service = TheService();
+  if (++service.inputs % kInputsBetweenCleanups == 0) service.RemoveUploads();
+
+  tcp::socket client(service.events);
+  client.connect(service.acceptor->local_endpoint());
+  tcp::socket server = service.acceptor->accept();
+  // As the server's accept loop does; without it, answers written in more
+  // than one piece wait for delayed acknowledgements.
+  server.set_option(tcp::no_delay(true));
+  client.set_option(tcp::no_delay(true));
+
+  bool served = false, received = false;
+  std::string answer;
+  std::string_view request(reinterpret_cast<const char*>(data), size);
+  // An exception that leaves a coroutine ends the run: the connection loop
+  // must keep every failure of a connection to that connection.
+  auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  asio::co_spawn(service.events, Serve(std::move(server), service, served), rethrow);
+  asio::co_spawn(service.events, Send(client, request), rethrow);
+  asio::co_spawn(service.events, Receive(client, answer, received), rethrow);
+  service.events.run();
+  service.events.restart();
+
+  // Nothing is left waiting: the connection loop ended and closed its side.
+  FUZZ_CHECK(served);
+  FUZZ_CHECK(received);
+  unsigned status = CheckFirstAnswer(answer);
+  if (FirstRequestHasUntrustedLength(request)) {
+    bool refused = status == 0 || status >= 400;
+    if (!refused) {
+      std::fprintf(stderr, "answer: %s\n", cribwell::fuzz::Printable(answer.substr(0, 400)).c_str());
+    }
+    FUZZ_CHECK(refused && "a transfer coding other than chunked is refused");
+  }
+  return 0;
+}
