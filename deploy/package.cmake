@@ -14,8 +14,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "CI artifact store over HTTP\n"
   "cribwell keeps build artifacts on local disk for the life of a CI/CD\n"
   "pipeline run: a job uploads a file under an id of its choosing, later\n"
   "jobs download it, and every artifact expires 15 minutes after its latest\n"
