@@ -11,8 +11,10 @@ Installs the build into a temporary root under /usr and then:
     download, keeps its files private, and stops cleanly on the unit's
     KillSignal well within TimeoutStopSec;
   - every system call it made is one the unit's SystemCallFilter= allows,
-    and every socket it opened is of a family RestrictAddressFamilies=
-    allows (traced with strace, since no systemd runs here to enforce them).
+    every socket it opened is of a family RestrictAddressFamilies= allows,
+    and it wrote nowhere but its state directory, all that
+    ProtectSystem=strict leaves writable (traced with strace, since no
+    systemd runs here to enforce them).
 
 None of it needs a running systemd. Needs root (to run the service as
 another user); exits 77 (skipped) otherwise.
@@ -166,10 +168,17 @@ def allowed_syscalls(service):
     return allowed
 
 
+# Calls that change the file system at the paths they name.
+WRITING_CALLS = {"mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
+                 "renameat2", "link", "linkat", "symlink", "symlinkat", "truncate", "chmod",
+                 "fchmodat", "chown", "lchown", "fchownat", "creat", "mknod", "mknodat"}
+
+
 def traced_calls(trace_path):
-    """System call names and socket families in an `strace -f` log, from the
-    service's exec on (before it, strace itself switches user)."""
-    calls, families = set(), set()
+    """System call names, socket families and the absolute paths written to
+    in an `strace -f` log, from the service's exec on (before it, strace
+    itself switches user)."""
+    calls, families, written = set(), set(), set()
     started = False
     line_shape = re.compile(r"^\d+\s+(?:<\.\.\. (\w+) resumed>|(\w+)\()")
     for line in open(trace_path, errors="replace"):
@@ -186,7 +195,10 @@ def traced_calls(trace_path):
         # arguments; its first line has them.
         if family := re.match(r"^\d+\s+socket\((\w+)", line):
             families.add(family.group(1))
-    return calls, families
+        opens_for_writing = name in ("open", "openat") and re.search(r"O_WRONLY|O_RDWR|O_CREAT", line)
+        if name in WRITING_CALLS or opens_for_writing:
+            written.update(re.findall(r'"(/[^"]*)"', line))
+    return calls, families, written
 
 
 def free_port():
@@ -290,7 +302,7 @@ def check_running_as_unit(root, unit_path, work):
             process.kill()
             process.wait()
 
-    calls, families = traced_calls(trace)
+    calls, families, written = traced_calls(trace)
     if "execve" not in calls or len(calls) < 10:
         fail(f"the trace holds too little to judge: {sorted(calls)}")
     refused = sorted(calls - allowed_syscalls(service))
@@ -301,6 +313,13 @@ def check_running_as_unit(root, unit_path, work):
     if not families or families - permitted_families:
         fail(f"sockets of families {sorted(families)}; the unit allows {sorted(permitted_families)}")
     print(f"ok: socket families {sorted(families)} pass RestrictAddressFamilies=")
+    # ProtectSystem=strict leaves only the state directory writable.
+    outside = sorted(p for p in written if p != state and not p.startswith(state + "/"))
+    if outside:
+        fail(f"the service writes outside its state directory: {outside}")
+    if not written:
+        fail("the trace shows no writes at all, not even the storage directory")
+    print(f"ok: the service writes only inside its state directory ({len(written)} paths)")
 
 
 def main():
