@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Scale-out through the shipped HAProxy configuration.
 
-Starts three cribwell instances and HAProxy (deploy/haproxy/cribwell.cfg
+Checks that the file is valid appended to Debian's /etc/haproxy/haproxy.cfg,
+then starts three cribwell instances and HAProxy (deploy/haproxy/cribwell.cfg
 with loopback addresses of its own) and checks, through the front:
   - the API document and the documentation UI;
   - 300 ids uploaded through the front land on exactly one instance each,
@@ -358,10 +359,26 @@ def check_instance_down(proxy, instances, ids, owner, down):
           f"the other {served} are served, the API document still is")
 
 
+DEBIAN_CONFIG = "/etc/haproxy/haproxy.cfg"
+
+
+def check_combines_with_debian_config(template):
+    """The README says to append the file to Debian's configuration."""
+    if not os.path.exists(DEBIAN_CONFIG):
+        print(f"skipped: no {DEBIAN_CONFIG} to combine with")
+        return
+    result = subprocess.run(["haproxy", "-c", "-f", DEBIAN_CONFIG, "-f", template],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"{template} after {DEBIAN_CONFIG}:\n{result.stdout}{result.stderr}")
+    print(f"ok: the configuration is valid appended to {DEBIAN_CONFIG}")
+
+
 def main():
     if len(sys.argv) != 3:
         fail(__doc__)
     executable, template = sys.argv[1:]
+    check_combines_with_debian_config(template)
     with tempfile.TemporaryDirectory(prefix="cribwell-scaleout-") as root:
         instances = []
         proxies = []
