@@ -2,7 +2,8 @@
 """The systemd unit as installed by `cmake --install`.
 
 Installs the build into a temporary root under /usr and then:
-  - `systemd-analyze verify` finds nothing to report on the unit;
+  - `systemd-analyze verify` finds nothing to report on the unit (its
+    man page included);
   - `systemd-analyze security --offline=true` rates its exposure at 1.5 or
     less (the score is printed);
   - the service started the way the unit starts it (its ExecStart, its
@@ -101,7 +102,10 @@ def install_root(build_dir, root):
 
 
 def check_verify(root):
-    result = run(["systemd-analyze", "verify", "--man=no", f"--root={root}", UNIT])
+    # verify also looks up the man page the unit's Documentation= names,
+    # with the host's man, here in the installed tree.
+    env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"))
+    result = run(["systemd-analyze", "verify", f"--root={root}", UNIT], env=env)
     output = (result.stdout + result.stderr).strip()
     if result.returncode != 0 or output:
         fail(f"systemd-analyze verify ({result.returncode}):\n{output}")
