@@ -315,6 +315,7 @@ def check_big_transfer(proxy):
 
 def check_fourth_instance(proxy, instances, ids, owner):
     """Gives the owner of every id once a fourth instance has joined."""
+    owner = dict(owner)
     moved = []
     for artifact_id in ids:
         status, body = request(proxy.port, "GET", "/artifact?id=" + artifact_id)
@@ -328,7 +329,7 @@ def check_fourth_instance(proxy, instances, ids, owner):
         newer = sorted(n for n in found if n != owner[artifact_id])
         if newer != [4]:
             fail(f"{artifact_id} moved from instance {owner[artifact_id]} to {newer}, not to 4")
-        owner = dict(owner, **{artifact_id: 4})
+        owner[artifact_id] = 4
     share = len(moved) / len(ids)
     print(f"ok: a fourth instance took {len(moved)} of {len(ids)} ids ({share:.0%}), "
           "all of them from the others to itself")
