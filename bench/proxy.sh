@@ -12,7 +12,7 @@
 # WRK_SECONDS=10; req/s and p99), a 1 GiB upload with Content-Length and a
 # 1 GiB download (curl, MiB/s). Also records the CPU the owning instance and
 # HAProxy used (cores). Needs haproxy, wrk, curl and bc (scripts/bootstrap
-# and scripts/bench-bootstrap install them). About 3 minutes.
+# and scripts/bench-bootstrap install them). About 4 minutes.
 set -euo pipefail
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh
