@@ -12,7 +12,8 @@ with loopback addresses of its own) and checks, through the front:
   - a 256 MiB upload with "Expect: 100-continue" and its download arrive
     intact (SHA-256) while the proxy's memory stays far below the body size;
   - a fourth instance takes over about a quarter of the ids, and only those;
-  - with one instance stopped its ids fail with 5xx, all others still work.
+  - with one instance stopped its ids fail with 5xx, all others still work;
+  - every instance ends cleanly on SIGTERM (under the sanitizer build too).
 
 usage: scaleout_test.py CRIBWELL_EXECUTABLE HAPROXY_CONFIG
 """
@@ -68,9 +69,19 @@ class Instance:
         wait_until_answering(self.port, f"instance {number}", self.process)
 
     def stop(self):
+        """Stops the instance as a service manager would; gives its exit status."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=60)
+        return self.process.returncode
+
+    def stop_cleanly(self):
+        status = self.stop()
+        if status != 0:
+            self.log.flush()
+            with open(self.log.name, errors="replace") as f:
+                tail = "".join(f.readlines()[-20:])
+            fail(f"instance {self.number} ended with status {status} on SIGTERM:\n{tail}")
 
 
 class Proxy:
@@ -339,7 +350,7 @@ def check_fourth_instance(proxy, instances, ids, owner):
 
 
 def check_instance_down(proxy, instances, ids, owner, down):
-    down.stop()
+    down.stop_cleanly()
     failed = served = 0
     for artifact_id in ids:
         status, body = request(proxy.port, "GET", "/artifact?id=" + artifact_id)
@@ -397,6 +408,9 @@ def main():
             proxies.append(Proxy(template, root, instances))
             owner = check_fourth_instance(proxies[-1], instances, ids, owner)
             check_instance_down(proxies[-1], instances, ids, owner, instances[1])
+            for instance in instances:
+                instance.stop_cleanly()
+            print("ok: every instance ended cleanly on SIGTERM")
         except SystemExit:
             for proxy in proxies:
                 print(f"--- {proxy.log_path} (last lines)")
