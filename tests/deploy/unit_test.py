@@ -254,6 +254,7 @@ def check_running_as_unit(root, unit_path, work):
     process = subprocess.Popen(strace + [executable] + command[1:], env={"PATH": os.defpath},
                                umask=umask,
                                preexec_fn=limits, stdout=log, stderr=subprocess.STDOUT)
+    service_pid = None
     try:
         for _ in range(400):
             if process.poll() is not None:
@@ -266,6 +267,9 @@ def check_running_as_unit(root, unit_path, work):
                 time.sleep(0.05)
         else:
             fail("the service does not accept connections")
+        # The service is strace's only child.
+        with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+            service_pid = int(f.read().split()[0])
 
         body = os.urandom(300_000)
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
@@ -291,18 +295,24 @@ def check_running_as_unit(root, unit_path, work):
                     fail(f"{path}: owner {info.st_uid}, mode {oct(stat.S_IMODE(info.st_mode))}")
         print("ok: the storage directory and artifacts belong to the service's user alone")
 
-        # The signal goes to the service itself, strace's only child, as
-        # systemd sends it to the unit's main process.
-        with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
-            service_pid = int(f.read().split()[0])
+        # The signal goes to the service itself, as systemd sends it to the
+        # unit's main process.
         os.kill(service_pid, kill_signal)
-        code = process.wait(timeout=stop_timeout)
+        try:
+            code = process.wait(timeout=stop_timeout)
+        except subprocess.TimeoutExpired:
+            fail(f"the service still runs {stop_timeout} s (TimeoutStopSec) after "
+                 f"{last(service, 'KillSignal')}")
         if code != 0:
             log.seek(0)
             fail(f"the service ended with {code} on {last(service, 'KillSignal')}:\n{log.read()}")
         print(f"ok: {last(service, 'KillSignal')} stops the service cleanly")
     finally:
+        # A killed strace lets its tracee go on running: end the service
+        # first.
         if process.poll() is None:
+            if service_pid is not None:
+                os.kill(service_pid, signal.SIGKILL)
             process.kill()
             process.wait()
 
