@@ -10,7 +10,7 @@ namespace cribwell::httpd {
 namespace http = boost::beast::http;
 
 namespace {
-constexpr std::size_t kChunkedReadBytes = 64 * 1024;
+constexpr std::size_t kChunkedReadBytes = 256 * 1024;
 }
 
 BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
@@ -80,7 +80,7 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf)
 
 asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf) {
   // The parser reads as much as the connection's buffer has room for, at
-  // least 512 bytes; with room for 64 KiB a chunked body arrives in large
+  // least 512 bytes; with room for 256 KiB a chunked body arrives in large
   // reads instead of a system call per 512 bytes. The room is given back
   // once the body has ended.
   buffer_.reserve(kChunkedReadBytes);

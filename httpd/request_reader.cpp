@@ -11,8 +11,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The most one read asks the socket for, as Beast's own reads do.
-constexpr std::size_t kReadBytes = 64 * 1024;
+// The most one read asks the socket for. A read asks for the room the
+// connection's buffer has, which is small while a header is read and
+// large only while a chunked body is read into room reserved for it.
+constexpr std::size_t kReadBytes = 256 * 1024;
 
 // Runs the parser over the buffered bytes and drops what it used.
 boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser& parser) {

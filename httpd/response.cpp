@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <array>
@@ -72,29 +73,77 @@ std::string ChunkHeader(std::uint64_t size) {
 
 // sendfile(2) on a socket whose peer has gone raises SIGPIPE. The signal
 // keeps its default action for the process (a closed standard error must
-// still end it), so it is blocked in this thread for the call and a
-// SIGPIPE the call raised is taken off the thread's pending set.
-ssize_t SendFileQuietly(int out, int in, off_t* offset, std::size_t count) {
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  bool pendingBefore = sigismember(&pending, SIGPIPE);
-  ssize_t n = ::sendfile(out, in, offset, count);
-  int err = errno;
-  // The signal can come with a partial count too, when the peer went away
-  // in the middle of the call.
-  sigpending(&pending);
-  if (!pendingBefore && sigismember(&pending, SIGPIPE)) {
-    timespec zero{};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+// still end it), so it is blocked in this thread while a run of sendfile
+// calls lasts, and a SIGPIPE they raised is taken off the thread's pending
+// set before it is unblocked. The mask is set once per run, not per call:
+// a run ends only when the socket is full or the file is sent, so a large
+// download pays for the mask a few times per socket buffer, not per call.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+    // A signal that is not blocked cannot be pending for this thread; only
+    // a caller that had it blocked already may have one from before.
+    if (sigismember(&old_, SIGPIPE)) {
+      sigset_t pending;
+      sigpending(&pending);
+      pendingBefore_ = sigismember(&pending, SIGPIPE);
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  ~QuietPipe() {
+    int err = errno;
+    // The signal can come with a partial count too, when the peer went
+    // away in the middle of a call.
+    sigset_t pending;
+    sigpending(&pending);
+    if (!pendingBefore_ && sigismember(&pending, SIGPIPE)) {
+      timespec zero{};
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = err;
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t old_;
+  bool pendingBefore_ = false;
+};
+
+// The most one sendfile call is asked for; the kernel stops earlier when
+// the socket is full.
+constexpr std::int64_t kSendFileChunk = 4 << 20;
+
+// The most one run of sendfile calls sends before the download gives the
+// other connections of its loop a turn: a client that reads as fast as the
+// file comes would otherwise hold the loop for the whole file.
+constexpr std::int64_t kSendFileRunBytes = 16 << 20;
+
+// Sends from fd at *position until the socket is full (EAGAIN), count
+// bytes have gone, or a call fails. Gives the bytes sent, or -1 with errno
+// when nothing could be sent; a short count that is not an error means the
+// socket is full (or the file ended, which the next call shows as 0).
+// A short count alone does not end the run: the client drains the socket
+// while the call runs, and asking again until EAGAIN keeps the loop
+// sending instead of sleeping until the kernel reports room, which on a
+// busy machine costs a wait for the scheduler as well.
+std::int64_t SendFileRun(int out, int in, off_t* position, std::int64_t count) {
+  QuietPipe quiet;
+  std::int64_t sent = 0;
+  while (sent < count) {
+    std::size_t ask = static_cast<std::size_t>(std::min(count - sent, kSendFileChunk));
+    ssize_t n = ::sendfile(out, in, position, ask);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sent > 0 ? sent : -1;
+    if (n == 0) return sent;
+    sent += n;
+  }
+  return sent;
 }
 
 }  // namespace
@@ -193,6 +242,16 @@ asio::awaitable<Result<void>> Response::Send(std::string_view header, std::strin
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Response::SendMore(std::string_view data, bool more) {
+  auto flags = more ? MSG_MORE : 0;
+  while (!data.empty()) {
+    auto [ec, n] = co_await socket_.async_send(asio::buffer(data), flags, kNoThrow);
+    if (ec) co_return Broken(ec);
+    data.remove_prefix(n);
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> Response::Write(std::string_view data) {
   if (error_) co_return std::unexpected(*error_);
   if (status_ == 0) Commit(200);
@@ -239,33 +298,45 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
     Result<std::int64_t> sent = co_await CopySmallFile(fd, offset, count);
     co_return sent;
   }
+  // What goes before the file (header, buffered body, chunk size) is
+  // marked as more to come, so it leaves in the first segment of the file
+  // rather than in a small segment of its own.
+  std::string lead;
   if (!headerSent_) {
-    std::string header = HeaderBlock(false);
-    auto sent = co_await Send(header, buffer_);
+    lead = HeaderBlock(false);
+    if (!chunked_) lead += buffer_;
+    else if (!buffer_.empty()) lead += ChunkHeader(buffer_.size()) + buffer_ + "\r\n";
     buffer_.clear();
+  }
+  if (count > 0 && chunked_) lead += ChunkHeader(count);
+  if (!lead.empty()) {
+    auto sent = co_await SendMore(lead, count > 0);
     if (!sent) co_return std::unexpected(sent.error());
   }
   if (count == 0) co_return 0;
-  if (chunked_) {
-    auto sent = co_await Send(ChunkHeader(count), "");
-    if (!sent) co_return std::unexpected(sent.error());
-  }
 
   boost::system::error_code ec;
   socket_.native_non_blocking(true, ec);
   off_t position = offset;
   std::int64_t left = count;
+  bool wait = false;
   while (left > 0) {
-    ssize_t n = SendFileQuietly(socket_.native_handle(), fd, &position,
-                                static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
-    if (n > 0) {
-      left -= n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (wait) {
       auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
       if (waitEc) co_return std::unexpected(Broken(waitEc).error());
+    }
+    std::int64_t n = SendFileRun(socket_.native_handle(), fd, &position,
+                                 std::min(left, kSendFileRunBytes));
+    if (n > 0) {
+      // Whether the run ended on a full socket or on its bound, the wait
+      // goes through the loop: Asio registers it with the kernel afresh,
+      // which reports a socket with room at once.
+      left -= n;
+      wait = true;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait = true;
       continue;
     }
     if (n == 0) {

@@ -49,6 +49,9 @@ class Response final : public ResponseWriter {
   void Commit(unsigned status);
   std::string HeaderBlock(bool final);
   asio::awaitable<Result<void>> Send(std::string_view header, std::string_view body);
+  // Sends data whole; with more set, the kernel holds a last partial
+  // segment back for the bytes that follow (MSG_MORE).
+  asio::awaitable<Result<void>> SendMore(std::string_view data, bool more);
   // SendFile for a small file whose header has not gone out: one read, and
   // one write for header and body together.
   asio::awaitable<Result<std::int64_t>> CopySmallFile(int fd, std::int64_t offset,

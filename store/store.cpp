@@ -13,7 +13,11 @@
 namespace cribwell {
 namespace {
 
-constexpr std::size_t kBufferSize = 32 * 1024;
+// An upload's body passes through one buffer of this size on its way to
+// the file: large enough that a fast client's body arrives in few reads
+// and reaches the file in few writes, small enough that many uploads at
+// once stay cheap. The README states the figure.
+constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr int kTempAttempts = 10000;
 
 // Gives 0 or the errno of the failed write.

@@ -115,6 +115,14 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
     auto sent = co_await w.SendFile(fd, 2, size - 2);
     if (!sent) seen.WriteError(sent.error().text);
     close(fd);
+  } else if (r.path == "/prefixedfile") {
+    // No length declared: the buffered start and the file go out as chunks.
+    co_await w.Write("head:");
+    int fd = open(bigFile.c_str(), O_RDONLY);
+    off_t size = lseek(fd, 0, SEEK_END);
+    auto sent = co_await w.SendFile(fd, 2, size - 2);
+    if (!sent) seen.WriteError(sent.error().text);
+    close(fd);
   } else if (r.path == "/stream") {
     std::string piece(65536, 's');
     for (int i = 0; i < 1024; ++i) {
@@ -232,6 +240,7 @@ TEST_F(ServerTest, ResponseFraming) {
       {RequestBytes("GET", "/declared"), false, "3000", {}, {}, 3000, false},
       {RequestBytes("GET", "/file"), false, "8", {}, {}, 8, false},
       {RequestBytes("GET", "/bigfile"), false, std::to_string(8 * 1024 * 1024 - 2), {}, {}, 8 * 1024 * 1024 - 2, false},
+      {RequestBytes("GET", "/prefixedfile"), false, {}, "chunked", {}, 5 + 8 * 1024 * 1024 - 2, false},
       {RequestBytes("HEAD", "/small"), true, "5", {}, {}, 0, false},
       {RequestBytes("HEAD", "/big"), true, {}, {}, {}, 0, false},
       {RequestBytes("HEAD", "/writeonly"), true, "8", {}, {}, 0, false},
@@ -271,6 +280,12 @@ TEST_F(ServerTest, ResponseFraming) {
   ASSERT_TRUE(big);
   for (std::size_t i = 0; i < big->body.size(); i += 4099) {
     ASSERT_EQ(static_cast<unsigned char>(big->body[i]), (i + 2) % 256) << i;
+  }
+  auto prefixed = Exchange(Port(), RequestBytes("GET", "/prefixedfile"));
+  ASSERT_TRUE(prefixed);
+  ASSERT_EQ(prefixed->body.substr(0, 5), "head:");
+  for (std::size_t i = 5; i < prefixed->body.size(); i += 4099) {
+    ASSERT_EQ(static_cast<unsigned char>(prefixed->body[i]), (i - 5 + 2) % 256) << i;
   }
 }
 
