@@ -64,10 +64,15 @@ void CheckQuery(std::string_view raw) {
 
   // The lookups agree with the list of pairs.
   for (const QueryPair& pair : pairs) {
-    auto values = query.Values(pair.key);
-    FUZZ_CHECK(query.Count(pair.key) == values.size());
+    std::size_t count = 0;
+    const std::string* firstValue = nullptr;
+    for (const QueryPair& other : pairs) {
+      if (other.key != pair.key) continue;
+      if (count++ == 0) firstValue = &other.value;
+    }
+    FUZZ_CHECK(query.Count(pair.key) == count);
     const std::string* first = query.First(pair.key);
-    FUZZ_CHECK(first != nullptr && *first == values.front());
+    FUZZ_CHECK(first != nullptr && *first == *firstValue);
   }
 
   // Encoding the pairs again and parsing that gives the same pairs: nothing

@@ -415,7 +415,9 @@ TEST(Listener, DownloadOutOfDescriptorsIsAnErrorNotNotFound) {
     auto r = held.back()->Read(method == "HEAD");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    if (method == "GET") EXPECT_EQ(r->body, "failed to read artifact\n");
+    if (method == "GET") {
+      EXPECT_EQ(r->body, "failed to read artifact\n");
+    }
   }
   auto errors = service.WaitForLinesWithMsg("failed to write artifact to response", 2);
   ASSERT_EQ(errors.size(), 2u);
