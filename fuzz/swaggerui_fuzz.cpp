@@ -22,7 +22,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using cribwell::swaggerui::ByteRange;
 
 // Keeps what a handler answers.
@@ -47,10 +46,18 @@ class RecordingWriter : public cribwell::httpd::ResponseWriter {
   std::string body;
 };
 
-std::string_view Field(const cribwell::httpd::Fields& fields, http::field name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::string_view() : std::string_view(it->value());
+std::string_view Field(const cribwell::httpd::Fields& fields, std::string_view name) {
+  return fields.Get(name).value_or("");
 }
+
+// A request's fields, set by the target.
+class RequestFields final : public cribwell::httpd::ReceivedFields {
+ public:
+  std::optional<std::string_view> Get(std::string_view name) const override {
+    return fields.Get(name);
+  }
+  cribwell::httpd::Fields fields;
+};
 
 bool HasBinaryByte(std::string_view data) {
   for (unsigned char c : data) {
@@ -101,9 +108,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> ParseContentRange(std::stri
 
 // A 206 answer's body holds exactly the bytes its Content-Range headers name.
 void CheckPartial(const RecordingWriter& w, std::string_view file) {
-  std::string_view type = Field(w.header, http::field::content_type);
+  std::string_view type = Field(w.header, "Content-Type");
   if (!type.starts_with("multipart/byteranges; boundary=")) {
-    auto range = ParseContentRange(Field(w.header, http::field::content_range), file.size());
+    auto range = ParseContentRange(Field(w.header, "Content-Range"), file.size());
     FUZZ_CHECK(range.has_value());
     auto [a, b] = *range;
     FUZZ_CHECK(0 <= a && a <= b && b < static_cast<std::int64_t>(file.size()));
@@ -144,10 +151,9 @@ void CheckFileServer(FuzzedDataProvider& in, std::string_view file) {
   const cribwell::swaggerui::StaticFile files[] = {{"index.html", "<p>index</p>"}, {"blob", file}};
   auto handler = cribwell::swaggerui::FileServer(files);
 
-  cribwell::httpd::Fields fields;
-  for (http::field name : {http::field::range, http::field::if_match, http::field::if_none_match,
-                           http::field::if_range}) {
-    if (in.ConsumeBool()) fields.set(name, in.ConsumeRandomLengthString(128));
+  RequestFields fields;
+  for (std::string_view name : {"Range", "If-Match", "If-None-Match", "If-Range"}) {
+    if (in.ConsumeBool()) fields.fields.Set(name, in.ConsumeRandomLengthString(128));
   }
   cribwell::httpd::Request request;
   request.method = in.ConsumeBool() ? "HEAD" : "GET";
@@ -167,16 +173,15 @@ void CheckFileServer(FuzzedDataProvider& in, std::string_view file) {
   if (request.path != "/blob") return;
 
   bool head = request.method == "HEAD";
-  std::string_view length = Field(w.header, http::field::content_length);
+  std::string_view length = Field(w.header, "Content-Length");
   switch (status) {
     case 200:
       FUZZ_CHECK(w.body == (head ? "" : file));
       FUZZ_CHECK(length == std::to_string(file.size()));
       break;
     case 206:
-      FUZZ_CHECK(fields.count(http::field::range) == 1);
-      FUZZ_CHECK(fields.count(http::field::if_range) == 0 ||
-                 Field(fields, http::field::if_range).empty());
+      FUZZ_CHECK(fields.Get("Range").has_value());
+      FUZZ_CHECK(Field(fields.fields, "If-Range").empty());
       if (!head) {
         FUZZ_CHECK(length == std::to_string(w.body.size()));
         CheckPartial(w, file);

@@ -87,7 +87,7 @@ std::string RemoteAddress(const tcp::socket& socket) {
 // The server's own answer to OPTIONS "*": no body, and a small request body
 // is read and dropped so the connection stays usable.
 asio::awaitable<void> AnswerServerOptions(Response& w, BodyReader& body) {
-  w.Header().set(http::field::content_length, "0");
+  w.Header().Set("Content-Length", "0");
   char sink[4096];
   std::size_t total = 0;
   while (total < sizeof sink) {
@@ -126,7 +126,8 @@ asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, Connect
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.version = message.version();
-    request.header = &message;
+    ParsedFields fields(message);
+    request.header = &fields;
     bool asterisk = request.target == "*";
     bool preface = request.method == "PRI" && asterisk && request.version == 20;
     if (request.version / 10 != 1 && !preface) {
@@ -153,7 +154,7 @@ asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, Connect
     if (asterisk && request.method == "OPTIONS") {
       co_await AnswerServerOptions(w, body);
     } else if (asterisk) {
-      if (request.version >= 11) w.Header().set(http::field::connection, "close");
+      if (request.version >= 11) w.Header().Set("Connection", "close");
       w.WriteHeader(400);
     } else {
       try {

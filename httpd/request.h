@@ -2,15 +2,14 @@
 // the body as a stream that the handler may read or leave alone.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/byte_source.h"
+#include "httpd/fields.h"
 
 namespace cribwell::httpd {
-
-using Fields = boost::beast::http::fields;
 
 // A request is a small value: wrappers (such as a prefix stripper) copy it
 // and change the paths of the copy; the header and body are shared.
@@ -21,8 +20,14 @@ struct Request {
   std::string path;       // rawPath percent-decoded
   std::string rawQuery;   // what follows the first "?", without it; "" if none
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  const Fields* header = nullptr;
-  ByteSource* body = nullptr;  // empty stream when the request has no body
+  const ReceivedFields* header = nullptr;  // none: a request without fields
+  ByteSource* body = nullptr;              // empty stream when the request has no body
+
+  // The value of the first header field called name (any case); nothing if
+  // the request has no such field.
+  std::optional<std::string_view> HeaderValue(std::string_view name) const {
+    return header == nullptr ? std::nullopt : header->Get(name);
+  }
 };
 
 }  // namespace cribwell::httpd

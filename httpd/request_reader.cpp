@@ -33,6 +33,12 @@ boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser&
 
 }  // namespace
 
+std::optional<std::string_view> ParsedFields::Get(std::string_view name) const {
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
 asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
                                                      boost::beast::flat_buffer& buffer,
                                                      RequestParser& parser) {

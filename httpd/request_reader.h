@@ -12,11 +12,24 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "httpd/fields.h"
 #include "httpd/io.h"
 
 namespace cribwell::httpd {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// The fields of a parsed request header as handlers read them, without a
+// copy; they must outlive every Request that points here.
+class ParsedFields final : public ReceivedFields {
+ public:
+  explicit ParsedFields(const boost::beast::http::fields& fields) : fields_(fields) {}
+
+  std::optional<std::string_view> Get(std::string_view name) const override;
+
+ private:
+  const boost::beast::http::fields& fields_;
+};
 
 // Parses what buffer holds and reads more whenever the parser needs it,
 // until the parser makes progress or fails. Errors: the socket's, Beast's

@@ -164,15 +164,14 @@ void Response::WriteHeader(unsigned status) {
 
 void Response::Commit(unsigned status) {
   status_ = status;
-  auto it = header_.find(http::field::content_length);
-  if (it != header_.end()) {
-    std::string_view text = it->value();
+  if (auto length = header_.Get("Content-Length")) {
+    std::string_view text = *length;
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n >= 0) {
       declaredLength_ = n;
     } else {
-      header_.erase(http::field::content_length);
+      header_.Erase("Content-Length");
     }
   }
 }
@@ -181,34 +180,34 @@ std::string Response::HeaderBlock(bool final) {
   bool bodyAllowed = BodyAllowed(status_);
   bool haveLength = declaredLength_.has_value();
   if (!bodyAllowed) {
-    if (status_ != 304) header_.erase(http::field::content_length);
+    if (status_ != 304) header_.Erase("Content-Length");
   } else if (!haveLength && final && !(head_ && buffer_.empty())) {
-    header_.set(http::field::content_length, std::to_string(buffer_.size()));
+    header_.Set("Content-Length", std::to_string(buffer_.size()));
     haveLength = true;
   } else if (!haveLength && !head_) {
     if (request_.version >= 11) {
       chunked_ = true;
-      header_.set(http::field::transfer_encoding, "chunked");
+      header_.Set("Transfer-Encoding", "chunked");
     } else {
       close_ = true;  // the body ends with the connection
     }
   }
   if (!keepAlive_ || !body_.Finished() || conns_.ShuttingDown() ||
-      HasToken(header_[http::field::connection], "close")) {
+      HasToken(header_.Get("Connection").value_or(""), "close")) {
     close_ = true;
   }
   if (request_.version < 11 && !haveLength && bodyAllowed) close_ = true;
   if (close_) {
-    if (request_.version >= 11) header_.set(http::field::connection, "close");
-    else header_.erase(http::field::connection);
+    if (request_.version >= 11) header_.Set("Connection", "close");
+    else header_.Erase("Connection");
   } else if (request_.version < 11) {
-    header_.set(http::field::connection, "keep-alive");
+    header_.Set("Connection", "keep-alive");
   }
-  if (header_.find(http::field::date) == header_.end()) header_.set(http::field::date, HttpDate());
+  if (!header_.Get("Date")) header_.Set("Date", HttpDate());
 
   std::string block = StatusLine(status_);
   for (const auto& field : header_) {
-    block.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    block.append(field.name).append(": ").append(field.value).append("\r\n");
   }
   block.append("\r\n");
   headerSent_ = true;

@@ -7,8 +7,6 @@
 
 namespace cribwell::router {
 
-namespace http = boost::beast::http;
-
 namespace {
 
 // target with every byte >= 0x80 written as "%XX".
@@ -31,9 +29,9 @@ std::string EscapeNonASCII(std::string_view target) {
 boost::asio::awaitable<void> WriteRedirect(httpd::ResponseWriter& w, std::string_view method,
                                            std::string_view target) {
   httpd::Fields& header = w.Header();
-  header.set(http::field::location, EscapeNonASCII(target));
+  header.Set("Location", EscapeNonASCII(target));
   bool get = method == "GET";
-  if (get || method == "HEAD") header.set(http::field::content_type, "text/html; charset=utf-8");
+  if (get || method == "HEAD") header.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(307);
   if (get) {
     std::string body = "<a href=\"";

@@ -142,7 +142,7 @@ boost::asio::awaitable<void> Router::ServeHTTP(httpd::ResponseWriter& w, const h
     co_await httpd::WriteError(w, "404 page not found", 404);
     co_return;
   }
-  w.Header().set(boost::beast::http::field::allow, allow);
+  w.Header().Set("Allow", allow);
   co_await httpd::WriteError(w, "Method Not Allowed", 405);
 }
 

@@ -9,8 +9,6 @@
 
 namespace cribwell {
 
-namespace http = boost::beast::http;
-
 namespace {
 
 constexpr std::string_view kDefaultContentType = "application/octet-stream";
@@ -18,9 +16,8 @@ constexpr std::string_view kInvalidID = "missing or invalid id";
 
 // The first Content-Type value as sent, neither parsed nor validated.
 std::string_view UploadContentType(const httpd::Request& r) {
-  auto field = r.header->find(http::field::content_type);
-  if (field == r.header->end() || field->value().empty()) return kDefaultContentType;
-  return field->value();
+  std::string_view type = r.HeaderValue("Content-Type").value_or("");
+  return type.empty() ? kDefaultContentType : type;
 }
 
 }  // namespace
@@ -90,8 +87,8 @@ boost::asio::awaitable<void> artifactServer::GetArtifact(httpd::ResponseWriter& 
     co_await httpd::WriteError(w, "failed to read artifact", 500);
     co_return;
   }
-  w.Header().set(http::field::content_type, artifact->contentType);
-  w.Header().set(http::field::content_length, std::to_string(info.st_size));
+  w.Header().Set("Content-Type", artifact->contentType);
+  w.Header().Set("Content-Length", std::to_string(info.st_size));
   Result<std::int64_t> sent = co_await w.SendFile(artifact->file.fd(), 0, info.st_size);
   artifact->file.Close();
   if (!sent) {

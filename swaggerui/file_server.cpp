@@ -18,7 +18,6 @@ namespace cribwell::swaggerui {
 
 namespace {
 
-namespace http = boost::beast::http;
 using boost::asio::awaitable;
 
 constexpr std::string_view kIndexPage = "index.html";
@@ -33,9 +32,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 std::string_view HeaderValue(const httpd::Request& r, std::string_view name) {
-  if (r.header == nullptr) return {};
-  auto it = r.header->find(name);
-  return it == r.header->end() ? std::string_view() : std::string_view(it->value());
+  return r.HeaderValue(name).value_or("");
 }
 
 // Reads one entity tag (W/"x" or "x") from the front of s; gives its length,
@@ -89,7 +86,7 @@ std::string RandomBoundary() {
 
 awaitable<void> Redirect(httpd::ResponseWriter& w, const httpd::Request& r, std::string location) {
   if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
-  w.Header().set(http::field::location, location);
+  w.Header().Set("Location", location);
   w.WriteHeader(301);
   co_return;
 }
@@ -106,9 +103,9 @@ awaitable<void> ServeContent(httpd::ResponseWriter& w, const httpd::Request& r,
   // modification time, and are ignored.
   std::string_view ifNoneMatch = HeaderValue(r, "If-None-Match");
   if (!ifNoneMatch.empty() && ListMatchesAny(ifNoneMatch)) {
-    header.erase(http::field::content_type);
-    header.erase(http::field::content_length);
-    header.erase(http::field::content_encoding);
+    header.Erase("Content-Type");
+    header.Erase("Content-Length");
+    header.Erase("Content-Encoding");
     w.WriteHeader(304);
     co_return;
   }
@@ -119,13 +116,13 @@ awaitable<void> ServeContent(httpd::ResponseWriter& w, const httpd::Request& r,
 
   std::string_view type = TypeByExtension(file.name);
   if (type.empty()) type = SniffContentType(file.data);
-  header.set(http::field::content_type, type);
+  header.Set("Content-Type", type);
 
   const auto size = static_cast<std::int64_t>(file.data.size());
   Result<std::vector<ByteRange>> ranges = ParseRange(range, size);
   if (!ranges) {
     if (ranges.error().text == kNoOverlap) {
-      header.set(http::field::content_range, "bytes */" + std::to_string(size));
+      header.Set("Content-Range", "bytes */" + std::to_string(size));
     }
     co_await httpd::WriteError(w, ranges.error().text, 416);
     co_return;
@@ -141,9 +138,9 @@ awaitable<void> ServeContent(httpd::ResponseWriter& w, const httpd::Request& r,
   unsigned status = 200;
   if (ranges->size() == 1) {
     const ByteRange& br = ranges->front();
-    header.set(http::field::content_range, "bytes " + std::to_string(br.start) + "-" +
-                                               std::to_string(br.start + br.length - 1) + "/" +
-                                               std::to_string(size));
+    header.Set("Content-Range", "bytes " + std::to_string(br.start) + "-" +
+                                    std::to_string(br.start + br.length - 1) + "/" +
+                                    std::to_string(size));
     body.push_back(file.data.substr(br.start, br.length));
     status = 206;
   } else if (ranges->size() > 1) {
@@ -161,7 +158,7 @@ awaitable<void> ServeContent(httpd::ResponseWriter& w, const httpd::Request& r,
       body.push_back(file.data.substr((*ranges)[i].start, (*ranges)[i].length));
     }
     body.push_back(framing.back());
-    header.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    header.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     status = 206;
   } else {
     body.push_back(file.data);
@@ -169,8 +166,8 @@ awaitable<void> ServeContent(httpd::ResponseWriter& w, const httpd::Request& r,
 
   std::size_t length = 0;
   for (std::string_view piece : body) length += piece.size();
-  header.set(http::field::accept_ranges, "bytes");
-  header.set(http::field::content_length, std::to_string(length));
+  header.Set("Accept-Ranges", "bytes");
+  header.Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
   if (r.method == "HEAD") co_return;
   for (std::string_view piece : body) {

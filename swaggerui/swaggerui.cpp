@@ -9,8 +9,6 @@ namespace cribwell::swaggerui {
 
 namespace {
 
-namespace http = boost::beast::http;
-
 // The distribution's own initializer points the page at a public example
 // document; this name is always answered with the service's script instead.
 constexpr std::string_view kInitializerName = "swagger-initializer.js";
@@ -18,7 +16,7 @@ constexpr std::string_view kInitializerName = "swagger-initializer.js";
 boost::asio::awaitable<void> ServeUI(std::shared_ptr<const httpd::Handler> files,
                                      httpd::ResponseWriter& w, const httpd::Request& r) {
   if (r.path == kInitializerName) {
-    w.Header().set(http::field::content_type, "application/javascript");
+    w.Header().Set("Content-Type", "application/javascript");
     co_await w.Write(InitializerScript());
     co_return;
   }
@@ -28,7 +26,7 @@ boost::asio::awaitable<void> ServeUI(std::shared_ptr<const httpd::Handler> files
 }  // namespace
 
 boost::asio::awaitable<void> handleOpenAPISpec(httpd::ResponseWriter& w, const httpd::Request&) {
-  w.Header().set(http::field::content_type, "application/yaml");
+  w.Header().Set("Content-Type", "application/yaml");
   co_await w.Write(OpenAPIDocument());
 }
 

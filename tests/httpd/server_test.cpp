@@ -19,7 +19,6 @@
 namespace cribwell::testing {
 namespace {
 
-namespace http = boost::beast::http;
 using boost::asio::awaitable;
 using httpd::Request;
 using httpd::ResponseWriter;
@@ -101,17 +100,17 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
   } else if (r.path == "/exact") {
     co_await w.Write(std::string(2048, 'x'));
   } else if (r.path == "/declared") {
-    w.Header().set(http::field::content_length, "3000");
+    w.Header().Set("Content-Length", "3000");
     co_await w.Write(std::string(3000, 'd'));
   } else if (r.path == "/short") {
-    w.Header().set(http::field::content_length, "10");
+    w.Header().Set("Content-Length", "10");
     co_await w.Write("abc");
   } else if (r.path == "/file" || r.path == "/bigfile" || r.path == "/writeonly") {
     std::string path = r.path == "/bigfile" ? bigFile : smallFile;
     int fd = open(path.c_str(), r.path == "/writeonly" ? O_WRONLY : O_RDONLY);
     off_t size = lseek(fd, 0, SEEK_END);
-    w.Header().set(http::field::content_type, "application/octet-stream");
-    w.Header().set(http::field::content_length, std::to_string(size - 2));
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Length", std::to_string(size - 2));
     auto sent = co_await w.SendFile(fd, 2, size - 2);
     if (!sent) seen.WriteError(sent.error().text);
     close(fd);
@@ -135,7 +134,7 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
   } else if (r.path == "/echo") {
     auto body = co_await ReadAll(r);
     if (body) {
-      w.Header().set("X-Body-Size", std::to_string(body->size()));
+      w.Header().Set("X-Body-Size", std::to_string(body->size()));
       co_await w.Write(body->substr(0, 100));
     }
   } else if (r.path == "/slowread") {
@@ -149,10 +148,10 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
     w.WriteHeader(static_cast<unsigned>(std::stoi(r.rawQuery)));
     w.WriteHeader(500);  // ignored: the first call wins
   } else if (r.path == "/request") {
-    w.Header().set("X-Custom-name", "v");
+    w.Header().Set("X-Custom-name", "v");
     std::string out = r.method + "|" + r.target + "|" + r.rawPath + "|" + r.path + "|" + r.rawQuery +
                       "|" + std::to_string(r.version) + "|" +
-                      std::string((*r.header)["X-Test"]);
+                      std::string(r.HeaderValue("X-Test").value_or(""));
     co_await w.Write(out);
   } else if (r.path == "/throw") {
     throw std::runtime_error("handler broke");
@@ -329,7 +328,8 @@ TEST_F(ServerTest, RequestAsHandlersSeeIt) {
       {"http://example.com/request?q=1", "GET|http://example.com/request?q=1|/request|/request|q=1|11|t"},
   };
   for (const auto& c : cases) {
-    auto r = Exchange(Port(), RequestBytes("GET", c.target, {"X-Test: t"}));
+    // Sent in another case than the handler asks for it.
+    auto r = Exchange(Port(), RequestBytes("GET", c.target, {"x-TEST: t"}));
     ASSERT_TRUE(r) << c.target;
     EXPECT_EQ(r->body, c.expected);
   }

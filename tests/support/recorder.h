@@ -34,9 +34,9 @@ class Recorder : public httpd::ResponseWriter {
   unsigned status() const { return status_.value_or(200); }
   const std::string& body() const { return body_; }
   std::optional<std::string> header(std::string_view name) const {
-    auto it = header_.find(name);
-    if (it == header_.end()) return std::nullopt;
-    return std::string(it->value());
+    auto value = header_.Get(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
   }
 
  private:

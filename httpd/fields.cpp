@@ -1,0 +1,47 @@
+#include "httpd/fields.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace cribwell::httpd {
+
+namespace {
+
+// The longest name or value a field may have. A longer one is refused
+// rather than sent: the handler that builds it (say, a redirect to an
+// enormous target) fails, and the connection closes without an answer.
+constexpr std::size_t kMaxPartBytes = 65535 - 2;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimSpaceAndTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool SameFieldName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+void Fields::Set(std::string_view name, std::string_view value) {
+  if (name.size() > kMaxPartBytes) throw std::length_error("field name too large");
+  if (value.size() > kMaxPartBytes) throw std::length_error("field value too large");
+  Erase(name);
+  fields_.push_back({std::string(name), std::string(TrimSpaceAndTab(value))});
+}
+
+void Fields::Erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return SameFieldName(f.name, name); });
+}
+
+std::optional<std::string_view> Fields::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (SameFieldName(f.name, name)) return f.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace cribwell::httpd
