@@ -30,7 +30,7 @@ std::string CleanPathWithoutTrailingSlash(std::string_view path) {
     if (i > 0) out.push_back('/');
     out.append(parts[i]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 

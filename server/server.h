@@ -18,7 +18,7 @@ bool artifactExists(Store& store, std::string_view id);
 
 class artifactServer : public api::ServerInterface {
  public:
-  explicit artifactServer(Store& store) : store(store) {}
+  explicit artifactServer(Store& artifacts) : store(artifacts) {}
 
   boost::asio::awaitable<void> GetArtifact(httpd::ResponseWriter& w, const httpd::Request& r,
                                            api::GetArtifactParams params) override;

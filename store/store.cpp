@@ -42,9 +42,9 @@ struct Store::upload {
   std::string tempName;
 };
 
-Store::Store(std::string dir, std::chrono::nanoseconds ttl, Clock& clock)
-    : dir(std::move(dir)),
-      ttl(ttl),
+Store::Store(std::string directory, std::chrono::nanoseconds timeToLive, Clock& clock)
+    : dir(std::move(directory)),
+      ttl(timeToLive),
       random([engine = std::mt19937(std::random_device{}())]() mutable {
         return static_cast<std::uint32_t>(engine());
       }),

@@ -2,8 +2,8 @@
 
 namespace cribwell {
 
-TimerQueue::TimerQueue(Clock& time, std::function<void(const std::string&, Timer)> fire)
-    : clock(time), fire(std::move(fire)), sleeper(time.NewSleeper()), thread([this] { run(); }) {}
+TimerQueue::TimerQueue(Clock& time, std::function<void(const std::string&, Timer)> onFire)
+    : clock(time), fire(std::move(onFire)), sleeper(time.NewSleeper()), thread([this] { run(); }) {}
 
 TimerQueue::~TimerQueue() {
   {

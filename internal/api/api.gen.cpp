@@ -48,8 +48,8 @@ boost::asio::awaitable<void> Serve(const ServerInterfaceWrapper& self, httpd::Re
   // The innermost handler is not a coroutine: the operation's frame gets
   // its own copy of the record, so nothing refers back to this lambda.
   httpd::Handler handler = [ops, operation, params = std::move(params)](
-                               httpd::ResponseWriter& w, const httpd::Request& r) {
-    return (ops->*operation)(w, r, params);
+                               httpd::ResponseWriter& writer, const httpd::Request& request) {
+    return (ops->*operation)(writer, request, params);
   };
   for (const MiddlewareFunc& middleware : self.HandlerMiddlewares) {
     handler = middleware(std::move(handler));

@@ -89,7 +89,7 @@ TEST_P(StoreRaceTest, UploadsDownloadsAndExpiriesOfOneId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ttl, StoreRaceTest, ::testing::Values(2ms, 30ms),
-                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+                         [](const auto& test) { return std::to_string(test.param.count()) + "ms"; });
 
 }  // namespace
 }  // namespace cribwell::testing

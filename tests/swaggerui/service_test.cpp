@@ -209,7 +209,9 @@ TEST_F(DocsTest, RangesAndPreconditions) {
       EXPECT_EQ(HeaderOr(r, "Content-Length"), std::to_string(want.size())) << label;
       EXPECT_EQ(HeaderOr(r, "Accept-Ranges"), "bytes") << label;
     }
-    if (c.status == 304) EXPECT_FALSE(r.Header("Content-Length")) << label;
+    if (c.status == 304) {
+      EXPECT_FALSE(r.Header("Content-Length")) << label;
+    }
     EXPECT_FALSE(r.Header("ETag") || r.Header("Last-Modified")) << label;
   }
 }
