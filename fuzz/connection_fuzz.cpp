@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -132,7 +133,11 @@ bool FirstRequestHasUntrustedLength(std::string_view bytes) {
   parser.header_limit(1 << 20);
   parser.eager(false);
   boost::system::error_code ec;
-  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  try {
+    parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::length_error&) {
+    return false;  // a field too long for Beast's store: the server answers 431
+  }
   if (ec || !parser.is_header_done() || parser.get().version() != 11) return false;
   std::string codings;
   auto [first, end] = parser.get().equal_range(http::field::transfer_encoding);

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(valid == ReferenceValidID(input));
   if (valid) {
     // An id names a file directly inside the storage directory.
-    std::string joined = cribwell::CleanPath("/srv/content/" + std::string(input));
+    std::string joined = cribwell::CleanPathWithoutTrailingSlash("/srv/content/" + std::string(input));
     FUZZ_CHECK(joined == "/srv/content/" + std::string(input));
     FUZZ_CHECK(input.find('\0') == std::string_view::npos);
   }

@@ -25,9 +25,9 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 void CheckBaseClean(std::string_view path) {
-  std::string clean = cribwell::CleanPath(path);
+  std::string clean = cribwell::CleanPathWithoutTrailingSlash(path);
   FUZZ_CHECK(!clean.empty());
-  FUZZ_CHECK(cribwell::CleanPath(clean) == clean);
+  FUZZ_CHECK(cribwell::CleanPathWithoutTrailingSlash(clean) == clean);
   bool rooted = !path.empty() && path.front() == '/';
   FUZZ_CHECK(rooted == (clean.front() == '/'));
   if (clean == "/" || clean == ".") return;
@@ -49,10 +49,10 @@ void CheckBaseClean(std::string_view path) {
 }
 
 void CheckRouterClean(std::string_view path) {
-  std::string clean = cribwell::router::CleanPath(path);
+  std::string clean = cribwell::router::CleanPathKeepingTrailingSlash(path);
   FUZZ_CHECK(clean.starts_with('/'));
   FUZZ_CHECK(cribwell::router::IsCleanPath(clean));
-  FUZZ_CHECK(cribwell::router::CleanPath(clean) == clean);
+  FUZZ_CHECK(cribwell::router::CleanPathKeepingTrailingSlash(clean) == clean);
   FUZZ_CHECK(cribwell::router::IsCleanPath(path) == (clean == path));
   // Climbing above the root is impossible: no ".." segment survives.
   for (std::string_view seg : Segments(std::string_view(clean).substr(1))) {
