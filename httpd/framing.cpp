@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "base/trim.h"
+
 namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
@@ -20,12 +22,6 @@ constexpr std::string_view kExpectationFailed =
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Calls f with each non-empty member of the comma-separated lists of every

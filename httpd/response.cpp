@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/trim.h"
+
 namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
@@ -24,9 +26,7 @@ bool BodyAllowed(unsigned status) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = TrimSpace(list.substr(0, comma));
     if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0) {
       return true;
     }
