@@ -17,10 +17,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,22 +92,42 @@ class Store {
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
 
+  // A name lock for each file name in the directory, picked by hash from a
+  // fixed set. Every file-system step on a name (creating, renaming onto or
+  // away from, opening, removing) runs under that name's lock, together
+  // with the index work that must agree with it; mu itself is held only
+  // for index work. Steps on different names thus run in parallel, and
+  // downloads of one id share its lock. Order: name locks before mu; two
+  // name locks only together (std::lock), a third only by try_lock.
+  class NameLocks;
+  struct alignas(64) nameLock {
+    std::shared_mutex mu;
+  };
+  static constexpr std::size_t kNameLocks = 64;
+  std::shared_mutex& lockOf(std::string_view name);
+
   void expire(const std::string& id, TimerQueue::Timer timer);
   std::string path(std::string_view id) const;
 
+  // claim(path) tries to create or move a file at path and says whether
+  // the name was free (false: it exists already).
   using Claim = std::function<Result<bool>(const std::string& tempPath)>;
-  Result<std::string> claimTempName(std::string_view id, const Claim& claim);
+  Result<void> claimTempName(upload& up, const NameLocks* held, const Claim& claim);
+  NameLocks lockTempName(upload& up, std::string_view alsoName);
   Result<File> createTemp(upload& up);
-  Result<void> moveAside(upload& other);
+  Result<void> moveAside(upload& other, const NameLocks& held);
   Result<void> publish(upload& up, std::string_view contentType);
   void discard(upload& up);
   std::string tempPath(const upload& up);
 
   const std::string dir;
   const std::chrono::nanoseconds ttl;
-  std::mutex mu;  // guards entries, uploads, random and every upload's tempName
+  std::array<nameLock, kNameLocks> nameLocks;
+  std::mutex mu;  // guards entries, uploads and random
   std::unordered_map<std::string, entry, idHash, std::equal_to<>> entries;
-  // Temporary names of the uploads in progress, to their uploads.
+  // Temporary names of the uploads in progress, to their uploads. An
+  // upload's tempName changes only under both mu and the old name's lock,
+  // so either of them keeps it still.
   std::unordered_map<std::string, upload*, idHash, std::equal_to<>> uploads;
   std::function<std::uint32_t()> random;
   TimerQueue timers;  // last: its thread stops before the rest goes away

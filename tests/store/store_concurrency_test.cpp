@@ -91,5 +91,38 @@ TEST_P(StoreRaceTest, UploadsDownloadsAndExpiriesOfOneId) {
 INSTANTIATE_TEST_SUITE_P(Ttl, StoreRaceTest, ::testing::Values(2ms, 30ms),
                          [](const auto& test) { return std::to_string(test.param.count()) + "ms"; });
 
+// Ids that are other uploads' temporary names: "a" draws its temporary
+// names from a.tmp-0 to a.tmp-15 while other writers publish a.tmp-0 to
+// a.tmp-7, so publishes keep moving files of "a" aside while they are
+// being written, and expiries come in between. No upload may fail or lose
+// its file, and no file may be left behind.
+TEST(StoreClashTest, IdsThatAreOtherUploadsTempNames) {
+  TempDir dir;
+  Store store(dir.path(), 3ms);
+  store.SetRandomForTesting([n = std::uint32_t{0}]() mutable { return n++ % 16; });
+
+  auto writer = [&](int w) {
+    for (int i = 0; i < 200; ++i) {
+      std::string id = w % 2 == 0 ? "a" : "a.tmp-" + std::to_string((w * 3 + i) % 8);
+      std::string type = "type/" + std::to_string(w) + "-" + std::to_string(i);
+      MemoryBody body(BodyFor(type), 1000);
+      body.onRead = [] { std::this_thread::sleep_for(50us); };
+      Result<std::int64_t> put = PutSync(store, id, body, type);
+      if (!put) {
+        ADD_FAILURE() << id << ": " << put.error().text;
+        continue;
+      }
+      if (std::optional<StoredArtifact> found = Open(store, id)) ExpectOneUpload(*found);
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) writers.emplace_back(writer, w);
+  for (auto& t : writers) t.join();
+
+  auto limit = Clock::now() + 5s;
+  while (!ListDir(dir.path()).empty() && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace cribwell::testing
