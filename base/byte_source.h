@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -18,6 +20,11 @@ class ByteSource {
   // Zero means the stream has ended; an error means it broke off and
   // must not be read again.
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) = 0;
+
+  // How many bytes are still to come, when the source knows it (a body
+  // with a Content-Length does); nothing when it does not. Lets a reader
+  // size its buffer to a small body.
+  virtual std::optional<std::uint64_t> Remaining() const { return std::nullopt; }
 };
 
 }  // namespace cribwell

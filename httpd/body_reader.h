@@ -20,6 +20,13 @@ class BodyReader final : public ByteSource {
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override;
 
+  // Known for a Content-Length body; zero once the body has ended.
+  std::optional<std::uint64_t> Remaining() const override {
+    if (finished_) return 0;
+    if (chunked_) return std::nullopt;
+    return remaining_;
+  }
+
   // The body has been read to its end (or there was none), so the
   // connection is positioned at the next request.
   bool Finished() const { return finished_; }

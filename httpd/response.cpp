@@ -54,15 +54,15 @@ const std::string& HttpDate() {
   return formatted;
 }
 
-std::string StatusLine(unsigned status) {
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+void AppendStatusLine(std::string& out, unsigned status) {
+  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
   std::string_view reason = http::obsolete_reason(http::int_to_status(status));
   if (reason == "<unknown-status>") {
-    line += "status code " + std::to_string(status);
+    out.append("status code ").append(std::to_string(status));
   } else {
-    line.append(reason);
+    out.append(reason);
   }
-  return line + "\r\n";
+  out.append("\r\n");
 }
 
 std::string ChunkHeader(std::uint64_t size) {
@@ -205,7 +205,9 @@ std::string Response::HeaderBlock(bool final) {
   }
   if (!header_.Get("Date")) header_.Set("Date", HttpDate());
 
-  std::string block = StatusLine(status_);
+  std::string block;
+  block.reserve(256);  // a typical header fits: one allocation
+  AppendStatusLine(block, status_);
   for (const auto& field : header_) {
     block.append(field.name).append(": ").append(field.value).append("\r\n");
   }

@@ -22,14 +22,17 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-void AppendDigits(std::string& out, long value, int width) {
-  char buf[24];
+// Writes value in decimal, zero-padded to width digits, at to; gives the
+// end of what it wrote.
+char* PutDigits(char* to, long value, int width) {
+  char digits[24];
   int n = 0;
   do {
-    buf[n++] = static_cast<char>('0' + value % 10);
+    digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0 || n < width);
-  while (n > 0) out.push_back(buf[--n]);
+  while (n > 0) *to++ = digits[--n];
+  return to;
 }
 
 std::atomic<Logger*> defaultLogger{nullptr};
@@ -96,36 +99,36 @@ void AppendTime(std::string& out, const timespec& when) {
   tm local{};
   time_t seconds = when.tv_sec;
   localtime_r(&seconds, &local);
-  AppendDigits(out, local.tm_year + 1900L, 4);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mon + 1, 2);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mday, 2);
-  out.push_back('T');
-  AppendDigits(out, local.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_sec, 2);
+  // "2026-12-15T04:45:08.123456789+01:00" at most: 35 bytes.
+  char text[48];
+  char* p = text;
+  p = PutDigits(p, local.tm_year + 1900L, 4);
+  *p++ = '-';
+  p = PutDigits(p, local.tm_mon + 1, 2);
+  *p++ = '-';
+  p = PutDigits(p, local.tm_mday, 2);
+  *p++ = 'T';
+  p = PutDigits(p, local.tm_hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, local.tm_min, 2);
+  *p++ = ':';
+  p = PutDigits(p, local.tm_sec, 2);
   if (when.tv_nsec != 0) {
-    char frac[9];
-    long ns = when.tv_nsec;
-    for (int i = 8; i >= 0; --i, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
-    int len = 9;
-    while (frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, len);
+    *p++ = '.';
+    p = PutDigits(p, when.tv_nsec, 9);
+    while (p[-1] == '0') --p;  // the fraction is not zero: a digit stays
   }
   long offset = local.tm_gmtoff;
   if (offset == 0) {
-    out.push_back('Z');
-    return;
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    p = PutDigits(p, offset / 3600, 2);
+    *p++ = ':';
+    p = PutDigits(p, offset / 60 % 60, 2);
   }
-  out.push_back(offset < 0 ? '-' : '+');
-  if (offset < 0) offset = -offset;
-  AppendDigits(out, offset / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, offset / 60 % 60, 2);
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 std::string FormatLine(const timespec& when, Level level, std::string_view msg,

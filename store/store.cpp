@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -39,32 +40,45 @@ int WriteAll(int fd, std::span<const char> data) {
 }  // namespace
 
 // Lives in Put's coroutine frame. Publishing an artifact whose id equals
-// tempName moves this file aside and renames it; see NameLocks for who may
-// read and change tempName when.
+// tempName moves this file aside and renames it. tempName changes only
+// under both mu and the lock of the old name, so either keeps it still.
 struct Store::upload {
   std::string id;
   std::string tempName;
 };
 
-// The name locks one step holds exclusively, each once, released together.
+// Up to two name locks that one step holds exclusively, each once,
+// released together.
 class Store::NameLocks {
  public:
-  // Locks a and b without deadlocking against another step that locks the
-  // same two in the other order; once when they are the same lock.
-  NameLocks(std::shared_mutex& a, std::shared_mutex& b) {
+  NameLocks() = default;
+  NameLocks(const NameLocks&) = delete;
+  NameLocks& operator=(const NameLocks&) = delete;
+  ~NameLocks() { Unlock(); }
+
+  // Locks a and b, once when they are the same lock, without deadlocking
+  // against another step that locks the same two in the other order.
+  void Lock(std::shared_mutex& a, std::shared_mutex& b) {
     if (&a == &b) {
       a.lock();
-      held = {&a, nullptr};
     } else {
       std::lock(a, b);
-      held = {&a, &b};
     }
+    held = {&a, &a == &b ? nullptr : &b};
   }
-  NameLocks(NameLocks&& other) noexcept : held(std::exchange(other.held, {})) {}
-  NameLocks& operator=(NameLocks&&) = delete;
-  ~NameLocks() {
-    for (std::shared_mutex* m : held) {
+
+  // As Lock, but without waiting: false, holding nothing, when either is
+  // busy. Safe while holding mu, since it never waits.
+  bool TryLock(std::shared_mutex& a, std::shared_mutex& b) {
+    if (&a == &b ? !a.try_lock() : std::try_lock(a, b) != -1) return false;
+    held = {&a, &a == &b ? nullptr : &b};
+    return true;
+  }
+
+  void Unlock() {
+    for (std::shared_mutex*& m : held) {
       if (m != nullptr) m->unlock();
+      m = nullptr;
     }
   }
 
@@ -104,11 +118,16 @@ std::shared_mutex& Store::lockOf(std::string_view name) {
   return nameLocks[std::hash<std::string_view>{}(name) % kNameLocks].mu;
 }
 
-// Gives up a temporary name of its id, whose file claim has made, and
-// registers it, all under the name's lock. A name that is a live
-// artifact's id or another upload's temporary name counts as taken even if
-// no file has it (the artifact file may have been deleted from outside):
-// claiming it would let Get or a later publish meet a half-written file.
+// Gives up a temporary name of its id, whose file claim makes. A name that
+// is a live artifact's id or another upload's temporary name counts as
+// taken even if no file has it (the artifact file may have been deleted
+// from outside): claiming it would let Get or a later publish meet a
+// half-written file.
+//
+// The name is registered before its file exists; its lock, held until the
+// claim is done or undone, keeps every other step off the name meanwhile.
+// The lock is first tried while mu is held, which never waits, so the
+// usual case takes mu once.
 //
 // held: the name locks the caller holds, or nullptr. A caller holding name
 // locks must not wait for another one (two such callers could wait for
@@ -116,48 +135,54 @@ std::shared_mutex& Store::lockOf(std::string_view name) {
 Result<void> Store::claimTempName(upload& up, const NameLocks* held, const Claim& claim) {
   const std::string prefix = up.id + ".tmp-";
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string name;
-    {
-      std::lock_guard lock(mu);
-      name = prefix + std::to_string(random());
-    }
+    std::unique_lock index(mu);
+    std::string name = prefix + std::to_string(random());
     std::shared_mutex& nameMu = lockOf(name);
     std::unique_lock<std::shared_mutex> claimLock(nameMu, std::defer_lock);
-    if (held == nullptr) {
+    if (!(held != nullptr && held->Holds(nameMu)) && !claimLock.try_lock()) {
+      if (held != nullptr) continue;
+      index.unlock();
       claimLock.lock();
-    } else if (!held->Holds(nameMu) && !claimLock.try_lock()) {
-      continue;
+      index.lock();
     }
-    {
-      std::lock_guard lock(mu);
-      if (entries.contains(name) || uploads.contains(name)) continue;
-    }
+    if (entries.contains(name) || uploads.contains(name)) continue;
+    std::string previous = std::exchange(up.tempName, name);
+    uploads.emplace(name, &up);
+    index.unlock();
+
     Result<bool> claimed = claim(path(name));
+    bool made = claimed && *claimed;
+    if (made && previous.empty()) return {};
+    index.lock();
+    if (made) {
+      uploads.erase(previous);
+      return {};
+    }
+    uploads.erase(name);
+    up.tempName = std::move(previous);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
-    if (!*claimed) continue;
-    std::lock_guard lock(mu);
-    if (!up.tempName.empty()) uploads.erase(up.tempName);
-    up.tempName = std::move(name);
-    uploads.emplace(up.tempName, &up);
-    return {};
   }
   return Fail("createtemp " + path(prefix) + "*: file already exists");
 }
 
-// Locks up's temporary name (and alsoName, if given). The name is read
-// again once its lock is held, since a publish of an id equal to it may
-// have moved the file aside meanwhile; while the lock is held it stays.
-Store::NameLocks Store::lockTempName(upload& up, std::string_view alsoName) {
+// Locks the names of up's temporary file and of its id, and gives the
+// upload whose temporary file is named like the id, if any. The temporary
+// name is read again whenever mu was let go, since a publish of an id equal
+// to it may move the file aside; once its lock is held it stays.
+Store::upload* Store::lockForPublish(upload& up, NameLocks& held) {
+  std::unique_lock index(mu);
   for (;;) {
-    std::shared_mutex* temp;
-    {
-      std::lock_guard lock(mu);
-      temp = &lockOf(up.tempName);
-    }
-    NameLocks held(*temp, alsoName.empty() ? *temp : lockOf(alsoName));
-    std::lock_guard lock(mu);
-    if (&lockOf(up.tempName) == temp) return held;
+    std::shared_mutex& temp = lockOf(up.tempName);
+    std::shared_mutex& final = lockOf(up.id);
+    if (held.TryLock(temp, final)) break;
+    index.unlock();
+    held.Lock(temp, final);
+    index.lock();
+    if (&lockOf(up.tempName) == &temp) break;
+    held.Unlock();
   }
+  auto clash = uploads.find(up.id);
+  return clash == uploads.end() ? nullptr : clash->second;
 }
 
 Result<File> Store::createTemp(upload& up) {
@@ -196,7 +221,8 @@ Result<void> Store::moveAside(upload& other, const NameLocks& held) {
 // id record their entries in the order of their renames; and a download
 // meets the file and the content type of one upload.
 Result<void> Store::publish(upload& up, std::string_view contentType) {
-  NameLocks held = lockTempName(up, up.id);
+  NameLocks held;
+  upload* clash = lockForPublish(up, held);
   std::string temp = path(up.tempName);
   std::string final = path(up.id);
   auto fail = [&](Error error) -> Result<void> {
@@ -205,11 +231,6 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
     uploads.erase(up.tempName);
     return std::unexpected(std::move(error));
   };
-  upload* clash = nullptr;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = uploads.find(up.id); it != uploads.end()) clash = it->second;
-  }
   if (clash != nullptr) {
     if (Result<void> moved = moveAside(*clash, held); !moved) return fail(moved.error());
   }
@@ -229,8 +250,11 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
   return {};
 }
 
+// Like publish, under the temporary name's lock (and the id's, which does
+// no harm on this rare path).
 void Store::discard(upload& up) {
-  NameLocks held = lockTempName(up, {});
+  NameLocks held;
+  lockForPublish(up, held);
   ::unlink(path(up.tempName).c_str());
   std::lock_guard lock(mu);
   uploads.erase(up.tempName);
@@ -262,8 +286,15 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
     }
   } cleanup{this, &up, &file};
 
-  // Left uninitialised: every byte written has been read into it first.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  // A body known to be smaller than the buffer gets a buffer of its own
+  // size (at least a byte, to read its end with), which spares small
+  // uploads a large allocation. Left uninitialised: every byte written has
+  // been read into it first.
+  std::size_t bufferSize = kBufferSize;
+  if (std::optional<std::uint64_t> remaining = body.Remaining()) {
+    bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, kBufferSize));
+  }
+  auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
   std::int64_t count = 0;
   std::size_t filled = 0;
   bool ended = false;
@@ -271,11 +302,11 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
     // The body may arrive in small pieces (chunked framing, slow clients);
     // the buffer is filled before it is written, so the file sees few,
     // large writes.
-    Result<std::size_t> n = co_await body.Read(std::span(buffer.get() + filled, kBufferSize - filled));
+    Result<std::size_t> n = co_await body.Read(std::span(buffer.get() + filled, bufferSize - filled));
     if (!n) co_return std::unexpected(std::move(n.error()));
     ended = *n == 0;
     filled += *n;
-    if (filled == kBufferSize || (ended && filled > 0)) {
+    if (filled == bufferSize || (ended && filled > 0)) {
       if (int err = WriteAll(file.fd(), std::span(buffer.get(), filled)); err != 0) {
         co_return std::unexpected(PathError("write", tempPath(up), err));
       }

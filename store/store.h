@@ -98,7 +98,8 @@ class Store {
   // with the index work that must agree with it; mu itself is held only
   // for index work. Steps on different names thus run in parallel, and
   // downloads of one id share its lock. Order: name locks before mu; two
-  // name locks only together (std::lock), a third only by try_lock.
+  // name locks only together (std::lock), a third only by try_lock; while
+  // mu is held, name locks only by try_lock.
   class NameLocks;
   struct alignas(64) nameLock {
     std::shared_mutex mu;
@@ -113,7 +114,7 @@ class Store {
   // the name was free (false: it exists already).
   using Claim = std::function<Result<bool>(const std::string& tempPath)>;
   Result<void> claimTempName(upload& up, const NameLocks* held, const Claim& claim);
-  NameLocks lockTempName(upload& up, std::string_view alsoName);
+  upload* lockForPublish(upload& up, NameLocks& held);
   Result<File> createTemp(upload& up);
   Result<void> moveAside(upload& other, const NameLocks& held);
   Result<void> publish(upload& up, std::string_view contentType);
