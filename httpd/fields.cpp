@@ -30,6 +30,9 @@ void Fields::Set(std::string_view name, std::string_view value) {
   if (name.size() > kMaxPartBytes) throw std::length_error("field name too large");
   if (value.size() > kMaxPartBytes) throw std::length_error("field value too large");
   Erase(name);
+  // A response has a handful of fields: room for them at once, not growth
+  // by doubling.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back({std::string(name), std::string(TrimSpaceAndTab(value))});
 }
 

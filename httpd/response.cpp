@@ -360,23 +360,25 @@ asio::awaitable<Result<std::int64_t>> Response::CopySmallFile(int fd, std::int64
   std::string body = std::move(buffer_);
   buffer_.clear();
   std::size_t start = body.size();
-  body.resize(start + static_cast<std::size_t>(count));
   std::size_t have = 0;
   std::optional<Error> readError;
-  while (have < static_cast<std::size_t>(count)) {
-    ssize_t n = ::pread(fd, body.data() + start + have, count - have, offset + have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      readError = Error{n == 0 ? "read: unexpected EOF" : "read: " + SystemReason(errno)};
-      break;
+  // The room for the file is not zeroed first: it is cut to what was read.
+  body.resize_and_overwrite(start + static_cast<std::size_t>(count), [&](char* data, std::size_t) {
+    while (have < static_cast<std::size_t>(count)) {
+      ssize_t n = ::pread(fd, data + start + have, count - have, offset + have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        readError = Error{n == 0 ? "read: unexpected EOF" : "read: " + SystemReason(errno)};
+        break;
+      }
+      have += static_cast<std::size_t>(n);
     }
-    have += static_cast<std::size_t>(n);
-  }
+    return start + have;
+  });
   std::string header = HeaderBlock(false);
   if (readError) {
     // As when sendfile fails midway: the header goes out, the body is cut
     // short, and the connection closes so it cannot pass for a whole one.
-    body.resize(start + have);
     co_await Send(header, body);
     error_ = *readError;
     co_return std::unexpected(*readError);
