@@ -102,6 +102,67 @@ asio::awaitable<void> AnswerServerOptions(Response& w, BodyReader& body) {
 
 namespace {
 
+// Answers the request whose header parser has read, and tells whether the
+// connection can carry another. Its own coroutine, so that the request's
+// state lives only while it is answered: an idle connection keeps no more
+// than its buffer and the parser waiting for the next header.
+asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, ConnectionSet& conns,
+                             boost::beast::flat_buffer& buffer, RequestParser& parser) {
+  auto& message = parser.get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  ParsedFields fields(message);
+  request.header = &fields;
+  bool asterisk = request.target == "*";
+  bool preface = request.method == "PRI" && asterisk && request.version == 20;
+  if (request.version / 10 != 1 && !preface) {
+    co_await WriteRawAndLinger(socket, kBadVersion);
+    co_return false;
+  }
+  if (!asterisk && !ParseTarget(request.target, request)) {
+    co_await WriteRawAndLinger(socket, kBadRequest);
+    co_return false;
+  }
+  if (auto rejected = RejectFraming(message, request.version)) {
+    co_await WriteRawAndLinger(socket, *rejected);
+    co_return false;
+  }
+
+  // Shared by the writer, which sets it when the header leaves, and the
+  // reader, which then no longer asks for the body with "100 Continue".
+  bool headerSent = false;
+  BodyReader body(socket, buffer, parser, headerSent);
+  request.body = &body;
+  Response w(socket, request, parser.keep_alive(), body, conns, headerSent);
+
+  bool crashed = false;
+  if (asterisk && request.method == "OPTIONS") {
+    co_await AnswerServerOptions(w, body);
+  } else if (asterisk) {
+    if (request.version >= 11) w.Header().Set("Connection", "close");
+    w.WriteHeader(400);
+  } else {
+    try {
+      co_await handler(w, request);
+    } catch (const std::exception& e) {
+      crashed = true;
+      logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": " + e.what() + "\n");
+    } catch (...) {
+      crashed = true;
+      logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": unknown exception\n");
+    }
+  }
+  if (crashed) co_return false;
+  co_await w.Finish();
+  if (!w.Reusable() || !body.Finished()) {
+    if (!w.Failed() && !body.Finished()) co_await Linger(socket);
+    co_return false;
+  }
+  co_return true;
+}
+
 // Serves requests one after another until the connection cannot be reused.
 asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, ConnectionSet& conns,
                             const void* id) {
@@ -120,59 +181,8 @@ asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, Connect
       break;
     }
     if (!conns.Enter(id, ConnectionSet::State::Active)) break;
-
-    auto& message = parser.get();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.version = message.version();
-    ParsedFields fields(message);
-    request.header = &fields;
-    bool asterisk = request.target == "*";
-    bool preface = request.method == "PRI" && asterisk && request.version == 20;
-    if (request.version / 10 != 1 && !preface) {
-      co_await WriteRawAndLinger(socket, kBadVersion);
-      break;
-    }
-    if (!asterisk && !ParseTarget(request.target, request)) {
-      co_await WriteRawAndLinger(socket, kBadRequest);
-      break;
-    }
-    if (auto rejected = RejectFraming(message, request.version)) {
-      co_await WriteRawAndLinger(socket, *rejected);
-      break;
-    }
-
-    // Shared by the writer, which sets it when the header leaves, and the
-    // reader, which then no longer asks for the body with "100 Continue".
-    bool headerSent = false;
-    BodyReader body(socket, buffer, parser, headerSent);
-    request.body = &body;
-    Response w(socket, request, parser.keep_alive(), body, conns, headerSent);
-
-    bool crashed = false;
-    if (asterisk && request.method == "OPTIONS") {
-      co_await AnswerServerOptions(w, body);
-    } else if (asterisk) {
-      if (request.version >= 11) w.Header().Set("Connection", "close");
-      w.WriteHeader(400);
-    } else {
-      try {
-        co_await handler(w, request);
-      } catch (const std::exception& e) {
-        crashed = true;
-        logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": " + e.what() + "\n");
-      } catch (...) {
-        crashed = true;
-        logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": unknown exception\n");
-      }
-    }
-    if (crashed) break;
-    co_await w.Finish();
-    if (!w.Reusable() || !body.Finished()) {
-      if (!w.Failed() && !body.Finished()) co_await Linger(socket);
-      break;
-    }
+    bool reusable = co_await Answer(socket, handler, conns, buffer, parser);
+    if (!reusable) break;
     if (!conns.Enter(id, ConnectionSet::State::Idle)) break;
   }
 }
