@@ -40,20 +40,27 @@ python3 "$BENCH_DIR/soak.py" --port "$CRIB_PORT" --pid "$CRIB_PID" --minutes "$m
   --storage "$WORK/cribwell" || status=$?
 
 # Graceful stop: the service must end by itself with status 0.
+# A shutdown that hangs is a failure too: past its 30 s drain and a margin,
+# the process is killed rather than waited for.
 if kill -TERM "$CRIB_PID" 2>/dev/null; then
+  for _ in $(seq 450); do kill -0 "$CRIB_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$CRIB_PID" 2>/dev/null; then
+    echo "soak: cribwell still running 45 s after SIGTERM; killed"
+    kill -9 "$CRIB_PID" 2>/dev/null || true
+  fi
   rc=0
   wait "$CRIB_PID" || rc=$?
   echo "soak: cribwell exited with status $rc after SIGTERM"
-  [ "$rc" = 0 ] || status=1
+  [ "$rc" = 0 ] || [ "$status" != 0 ] || status=1
 else
   echo "soak: cribwell was not running at the end"
-  status=1
+  [ "$status" != 0 ] || status=1
 fi
 errors=$(grep -c '"level":"ERROR"' "$CRIB_LOG" || true)
 echo "soak: server log: $(wc -l <"$CRIB_LOG") lines, $errors at ERROR"
 if [ "$errors" != 0 ]; then
   grep '"level":"ERROR"' "$CRIB_LOG" | head -5
-  status=1
+  [ "$status" != 0 ] || status=1
 fi
 [ "$status" = 0 ] && echo "soak: passed" || echo "soak: FAILED (status $status)"
 exit "$status"

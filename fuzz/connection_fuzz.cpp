@@ -27,6 +27,7 @@
 #include "httpd/connection.h"
 #include "httpd/connection_set.h"
 #include "main/routes.h"
+#include "main/service_store.h"
 #include "store/store.h"
 
 namespace {
@@ -51,7 +52,7 @@ struct Service {
       std::error_code ignored;
       std::filesystem::remove_all(TheService().dir, ignored);
     });
-    store = cribwell::NewStore(dir, std::chrono::minutes(15));
+    store = cribwell::NewServiceStore(dir);
     handler = cribwell::BuildRoutes(*store);
     acceptor.emplace(events, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   }

@@ -9,6 +9,7 @@
 
 #include "httpd/body_reader.h"
 #include "httpd/framing.h"
+#include "httpd/raw_answers.h"
 #include "httpd/request_reader.h"
 #include "httpd/request_target.h"
 #include "httpd/response.h"
@@ -21,16 +22,6 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kHeaderTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\n400 Bad Request";
-constexpr std::string_view kBadVersion =
-    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\nunsupported protocol version";
 
 // The most a closing connection reads and drops, and for how long, so that
 // the client sees the answer rather than a reset caused by unread bytes.

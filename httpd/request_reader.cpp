@@ -11,11 +11,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The most one read asks the socket for. A read asks for the room the
-// connection's buffer has, which is small while a header is read and
-// large only while a chunked body is read into room reserved for it.
-constexpr std::size_t kReadBytes = 256 * 1024;
-
 // Runs the parser over the buffered bytes and drops what it used.
 boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser& parser) {
   boost::system::error_code ec;
@@ -47,7 +42,7 @@ asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
     if (ec != http::error::need_more) co_return ec;
   }
   for (;;) {
-    std::size_t room = boost::beast::read_size(buffer, kReadBytes);
+    std::size_t room = boost::beast::read_size(buffer, kMaxReadBytes);
     if (room == 0) co_return http::error::buffer_overflow;
     auto [readEc, n] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
     if (readEc == asio::error::eof) {

@@ -19,6 +19,12 @@ namespace cribwell::httpd {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+// The most one read asks the socket for. A read asks for the room the
+// connection's buffer has, which is small while a header is read and
+// large only while a chunked body is read into room reserved for it (up to
+// this much).
+inline constexpr std::size_t kMaxReadBytes = 256 * 1024;
+
 // The fields of a parsed request header as handlers read them, without a
 // copy; they must outlive every Request that points here.
 class ParsedFields final : public ReceivedFields {

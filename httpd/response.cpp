@@ -361,20 +361,27 @@ asio::awaitable<Result<std::int64_t>> Response::CopySmallFile(int fd, std::int64
   buffer_.clear();
   std::size_t start = body.size();
   std::size_t have = 0;
-  std::optional<Error> readError;
+  bool cutShort = false;
+  int readErrno = 0;  // when cut short: 0 for the file's early end
   // The room for the file is not zeroed first: it is cut to what was read.
+  // Nothing in here may throw, so the error is only noted.
   body.resize_and_overwrite(start + static_cast<std::size_t>(count), [&](char* data, std::size_t) {
     while (have < static_cast<std::size_t>(count)) {
       ssize_t n = ::pread(fd, data + start + have, count - have, offset + have);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        readError = Error{n == 0 ? "read: unexpected EOF" : "read: " + SystemReason(errno)};
+        cutShort = true;
+        readErrno = n == 0 ? 0 : errno;
         break;
       }
       have += static_cast<std::size_t>(n);
     }
     return start + have;
   });
+  std::optional<Error> readError;
+  if (cutShort) {
+    readError = Error{readErrno == 0 ? "read: unexpected EOF" : "read: " + SystemReason(readErrno)};
+  }
   std::string header = HeaderBlock(false);
   if (readError) {
     // As when sendfile fails midway: the header goes out, the body is cut

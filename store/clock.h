@@ -25,8 +25,9 @@ class Clock {
     // follows a change made under lock is never lost, even when it comes
     // before the sleeper has started to sleep.
     virtual void SleepUntil(std::unique_lock<std::mutex>& lock, TimePoint deadline) = 0;
-    // Ends the current or next SleepUntil. Callable from any thread, with or
-    // without the sleeper's mutex held.
+    // Ends the current SleepUntil, if any; what keeps a Wake from being
+    // lost is the rule above. Callable from any thread, with or without the
+    // sleeper's mutex held.
     virtual void Wake() = 0;
   };
 

@@ -64,15 +64,15 @@ class Store::NameLocks {
     } else {
       std::lock(a, b);
     }
-    held = {&a, &a == &b ? nullptr : &b};
+    remember(a, b);
   }
 
   // As Lock, but without waiting: false, holding nothing, when either is
   // busy. Safe while holding mu, since it never waits.
   bool TryLock(std::shared_mutex& a, std::shared_mutex& b) {
-    if (&a == &b ? !a.try_lock() : std::try_lock(a, b) != -1) return false;
-    held = {&a, &a == &b ? nullptr : &b};
-    return true;
+    bool locked = &a == &b ? a.try_lock() : std::try_lock(a, b) == -1;
+    if (locked) remember(a, b);
+    return locked;
   }
 
   void Unlock() {
@@ -85,6 +85,8 @@ class Store::NameLocks {
   bool Holds(const std::shared_mutex& m) const { return held[0] == &m || held[1] == &m; }
 
  private:
+  void remember(std::shared_mutex& a, std::shared_mutex& b) { held = {&a, &a == &b ? nullptr : &b}; }
+
   std::array<std::shared_mutex*, 2> held{};
 };
 

@@ -97,7 +97,8 @@ class Store {
   // away from, opening, removing) runs under that name's lock, together
   // with the index work that must agree with it; mu itself is held only
   // for index work. Steps on different names thus run in parallel, and
-  // downloads of one id share its lock. Order: name locks before mu; two
+  // downloads of one id share its lock (readers may go ahead of a waiting
+  // writer, but each holds it only for one lookup and one open). Order: name locks before mu; two
   // name locks only together (std::lock), a third only by try_lock; while
   // mu is held, name locks only by try_lock.
   class NameLocks;

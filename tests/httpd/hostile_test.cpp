@@ -13,6 +13,8 @@
 namespace cribwell::testing {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::string_view kVictim = "original content";
 
 std::string Big(std::size_t n) { return std::string(n, 'a'); }
@@ -56,8 +58,8 @@ std::vector<HostileCase> HostileCases() {
       {"bad chunk size", upload + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", std::nullopt},
       {"chunk size overflow",
        upload + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\nhello\r\n0\r\n\r\n", std::nullopt},
-      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n", 36), 400},
-      {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 30), 400},
+      {"NUL in a field value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, 400},
+      {"NUL in the target", "GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
       {"HTTP/0.9 request", "GET /\r\n", std::nullopt},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", std::nullopt},
       {"HTTP/3.0 version", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", std::nullopt},
@@ -67,7 +69,7 @@ std::vector<HostileCase> HostileCases() {
       {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", std::nullopt},
       {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
       {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n", std::nullopt},
-      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), std::nullopt},
+      {"binary garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s, std::nullopt},
   };
   return cases;
 }
