@@ -3,15 +3,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/error.hpp>
-#include <strings.h>
+
+#include "httpd/framing.h"
 
 namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
-
-namespace {
-constexpr std::size_t kChunkedReadBytes = 256 * 1024;
-}
 
 BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                        RequestParser& parser, const bool& headerSent)
@@ -22,9 +19,7 @@ BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
   }
   chunked_ = parser_.chunked();
   if (!chunked_) remaining_ = parser_.content_length().value_or(0);
-  auto expect = parser_.get()[http::field::expect];
-  continuePending_ = parser_.get().version() >= 11 && expect.size() == 12 &&
-                     strncasecmp(expect.data(), "100-continue", 12) == 0;
+  continuePending_ = ExpectsContinue(parser_.get(), parser_.get().version());
 }
 
 Result<std::size_t> BodyReader::Broken(const boost::system::error_code& ec) {
@@ -83,7 +78,7 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf
   // least 512 bytes; with room for 256 KiB a chunked body arrives in large
   // reads instead of a system call per 512 bytes. The room is given back
   // once the body has ended.
-  buffer_.reserve(kChunkedReadBytes);
+  buffer_.reserve(kMaxReadBytes);
   while (!parser_.is_done()) {
     auto& body = parser_.get().body();
     body.data = buf.data();

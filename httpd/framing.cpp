@@ -3,22 +3,13 @@
 #include <strings.h>
 
 #include "base/trim.h"
+#include "httpd/raw_answers.h"
 
 namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\n400 Bad Request";
-constexpr std::string_view kNotImplemented =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\nunsupported transfer encoding";
-constexpr std::string_view kExpectationFailed =
-    "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\nunsupported expectation";
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -69,6 +60,15 @@ bool UnsupportedExpectation(const http::fields& header) {
 }
 
 }  // namespace
+
+bool ExpectsContinue(const http::fields& header, unsigned version) {
+  bool expects = false;
+  ForEachListMember(header, http::field::expect, [&](std::string_view) {
+    expects = true;
+    return false;
+  });
+  return version >= 11 && expects;
+}
 
 std::optional<std::string_view> RejectFraming(const http::fields& header, unsigned version) {
   switch (TransferCodings(header)) {

@@ -18,4 +18,9 @@ namespace cribwell::httpd {
 std::optional<std::string_view> RejectFraming(const boost::beast::http::fields& header,
                                               unsigned version);
 
+// Whether the client waits for "100 Continue" before it sends the body: an
+// HTTP/1.1 request with an expectation, which for a request RejectFraming
+// let through is "100-continue" alone.
+bool ExpectsContinue(const boost::beast::http::fields& header, unsigned version);
+
 }  // namespace cribwell::httpd

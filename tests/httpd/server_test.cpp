@@ -455,16 +455,20 @@ TEST_F(ServerTest, RequestBodies) {
 }
 
 TEST_F(ServerTest, ExpectContinue) {
-  // Sent once the handler reads the body.
-  Connection conn(Port());
-  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = conn.Read();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(conn.Send("xyz"));
-  auto r = conn.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "xyz");
+  // Sent once the handler reads the body, however the expectation is
+  // spelt: any letter case, repeated, in a list with empty members.
+  for (std::string expect : {"100-continue", "100-Continue", "100-continue, 100-continue", " , 100-continue,"}) {
+    SCOPED_TRACE(expect);
+    Connection conn(Port());
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: " + expect + "\r\n\r\n"));
+    auto interim = conn.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conn.Send("xyz"));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "xyz");
+  }
 
   // A handler that answers without reading: no 100, and the connection
   // closes, since the body never came.
