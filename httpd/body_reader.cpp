@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "httpd/framing.h"
+#include "httpd/ready_io.h"
 
 namespace cribwell::httpd {
 
@@ -64,7 +65,17 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf)
     buffer_.consume(got);
   } else {
     // Straight into the caller's buffer: large uploads cost no extra copy.
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kNoThrow);
+    // The first read takes what has arrived at once (a small body usually
+    // comes with its header); later ones wait their turn in the loop.
+    boost::system::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (!triedReady_) {
+      triedReady_ = true;
+      n = ReadReady(socket_, asio::buffer(buf.data(), want), ec);
+    }
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kNoThrow);
+    }
     if (ec) co_return Broken(ec);
     got = n;
   }

@@ -44,6 +44,7 @@ class BodyReader final : public ByteSource {
   std::uint64_t remaining_ = 0;  // of a Content-Length body
   bool continuePending_ = false;
   bool finished_ = false;
+  bool triedReady_ = false;  // the one read that does not wait has been made
   std::optional<Error> error_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/trim.h"
+#include "httpd/ready_io.h"
 
 namespace cribwell::httpd {
 
@@ -238,7 +239,21 @@ asio::awaitable<Result<void>> Response::Send(std::string_view header, std::strin
   if (sendBody) parts[count++] = asio::buffer(body);
   if (sendBody && chunked_) parts[count++] = asio::buffer("\r\n", 2);
   if (count == 0) co_return Result<void>{};
-  auto [ec, n] = co_await asio::async_write(socket_, std::span(parts.data(), count), kNoThrow);
+  std::span<asio::const_buffer> rest(parts.data(), count);
+  if (!triedReady_) {
+    // A small answer usually fits the socket at once, whole.
+    triedReady_ = true;
+    boost::system::error_code ec;
+    std::size_t sent = SendReady(socket_, rest, ec);
+    if (ec && ec != asio::error::would_block) co_return Broken(ec);
+    while (!rest.empty() && sent >= rest.front().size()) {
+      sent -= rest.front().size();
+      rest = rest.subspan(1);
+    }
+    if (rest.empty()) co_return Result<void>{};
+    rest.front() += sent;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, rest, kNoThrow);
   if (ec) co_return Broken(ec);
   co_return Result<void>{};
 }

@@ -73,6 +73,7 @@ class Response final : public ResponseWriter {
   bool& headerSent_;
   bool chunked_ = false;
   bool close_ = false;
+  bool triedReady_ = false;  // the one send that does not wait has been made
   std::optional<Error> error_;
 };
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -76,6 +78,17 @@ TempDir* files;
 std::string bigFile;    // 8 MiB of a repeating pattern
 std::string smallFile;  // "0123456789"
 
+// 4 MiB in one write, each 4-byte word its own offset, so that a piece
+// lost, repeated or out of place shows.
+const std::string& LargeAnswer() {
+  static const std::string answer = [] {
+    std::string text(4 << 20, '\0');
+    for (std::uint32_t i = 0; i < text.size(); i += 4) std::memcpy(text.data() + i, &i, 4);
+    return text;
+  }();
+  return answer;
+}
+
 // Reads the whole body; nothing on an error (which is recorded).
 awaitable<std::optional<std::string>> ReadAll(const Request& r) {
   std::string body;
@@ -122,6 +135,8 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
     auto sent = co_await w.SendFile(fd, 2, size - 2);
     if (!sent) seen.WriteError(sent.error().text);
     close(fd);
+  } else if (r.path == "/large") {
+    co_await w.Write(LargeAnswer());
   } else if (r.path == "/stream") {
     std::string piece(65536, 's');
     for (int i = 0; i < 1024; ++i) {
@@ -495,6 +510,20 @@ TEST_F(ServerTest, UnreadBodyClosesAfterAnAnswerTheClientCanRead) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(conn.ClosedByPeer());
+}
+
+TEST_F(ServerTest, AnswerTheSocketTakesOnlyPartOfArrivesWhole) {
+  // A late reader: the first send takes only the start of the answer, as
+  // much as the socket buffers hold, and the rest must follow in order.
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/large") + RequestBytes("GET", "/small")));
+  std::this_thread::sleep_for(100ms);
+  auto large = conn.Read();
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->body == LargeAnswer()) << "body of " << large->body.size() << " bytes differs";
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
 }
 
 TEST_F(ServerTest, ClientLeavingMidResponseHarmsNothing) {
