@@ -35,6 +35,62 @@ char* PutDigits(char* to, long value, int width) {
   return to;
 }
 
+// The text of a time that stays the same for a whole second, in the
+// process's local zone: "2026-12-15T04:45:08" and "+01:00" (or "Z").
+struct SecondText {
+  time_t second = 0;
+  char dateTime[48];
+  std::size_t dateTimeLength = 0;
+  char zone[8];
+  std::size_t zoneLength = 0;
+};
+
+SecondText FormatSecond(time_t second) {
+  tm local{};
+  localtime_r(&second, &local);
+  SecondText text;
+  text.second = second;
+  char* p = text.dateTime;
+  p = PutDigits(p, local.tm_year + 1900L, 4);
+  *p++ = '-';
+  p = PutDigits(p, local.tm_mon + 1, 2);
+  *p++ = '-';
+  p = PutDigits(p, local.tm_mday, 2);
+  *p++ = 'T';
+  p = PutDigits(p, local.tm_hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, local.tm_min, 2);
+  *p++ = ':';
+  p = PutDigits(p, local.tm_sec, 2);
+  text.dateTimeLength = static_cast<std::size_t>(p - text.dateTime);
+  p = text.zone;
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    p = PutDigits(p, offset / 3600, 2);
+    *p++ = ':';
+    p = PutDigits(p, offset / 60 % 60, 2);
+  }
+  text.zoneLength = static_cast<std::size_t>(p - text.zone);
+  return text;
+}
+
+void AppendTime(std::string& out, const timespec& when, const SecondText& second) {
+  out.append(second.dateTime, second.dateTimeLength);
+  if (when.tv_nsec != 0) {
+    char fraction[16];
+    char* p = fraction;
+    *p++ = '.';
+    p = PutDigits(p, when.tv_nsec, 9);
+    while (p[-1] == '0') --p;  // the fraction is not zero: a digit stays
+    out.append(fraction, static_cast<std::size_t>(p - fraction));
+  }
+  out.append(second.zone, second.zoneLength);
+}
+
 std::atomic<Logger*> defaultLogger{nullptr};
 
 void LogDefault(Level level, std::string_view msg, Attrs attrs) {
@@ -96,47 +152,17 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }
 
 void AppendTime(std::string& out, const timespec& when) {
-  tm local{};
-  time_t seconds = when.tv_sec;
-  localtime_r(&seconds, &local);
-  // "2026-12-15T04:45:08.123456789+01:00" at most: 35 bytes.
-  char text[48];
-  char* p = text;
-  p = PutDigits(p, local.tm_year + 1900L, 4);
-  *p++ = '-';
-  p = PutDigits(p, local.tm_mon + 1, 2);
-  *p++ = '-';
-  p = PutDigits(p, local.tm_mday, 2);
-  *p++ = 'T';
-  p = PutDigits(p, local.tm_hour, 2);
-  *p++ = ':';
-  p = PutDigits(p, local.tm_min, 2);
-  *p++ = ':';
-  p = PutDigits(p, local.tm_sec, 2);
-  if (when.tv_nsec != 0) {
-    *p++ = '.';
-    p = PutDigits(p, when.tv_nsec, 9);
-    while (p[-1] == '0') --p;  // the fraction is not zero: a digit stays
-  }
-  long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    *p++ = 'Z';
-  } else {
-    *p++ = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    p = PutDigits(p, offset / 3600, 2);
-    *p++ = ':';
-    p = PutDigits(p, offset / 60 % 60, 2);
-  }
-  out.append(text, static_cast<std::size_t>(p - text));
+  AppendTime(out, when, FormatSecond(when.tv_sec));
 }
 
-std::string FormatLine(const timespec& when, Level level, std::string_view msg,
-                       std::span<const Attr> attrs) {
+namespace {
+
+std::string FormatLineAt(const timespec& when, const SecondText& second, Level level,
+                         std::string_view msg, std::span<const Attr> attrs) {
   std::string line;
   line.reserve(128 + msg.size());
   line += "{\"time\":\"";
-  AppendTime(line, when);
+  AppendTime(line, when, second);
   line += "\",\"level\":\"";
   line += LevelName(level);
   line += "\",\"msg\":";
@@ -157,10 +183,22 @@ std::string FormatLine(const timespec& when, Level level, std::string_view msg,
   return line;
 }
 
+}  // namespace
+
+std::string FormatLine(const timespec& when, Level level, std::string_view msg,
+                       std::span<const Attr> attrs) {
+  return FormatLineAt(when, FormatSecond(when.tv_sec), level, msg, attrs);
+}
+
 void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  std::string line = FormatLine(now, level, msg, attrs);
+  // Turning seconds into a local date and zone is the dearest part of a
+  // line; each thread does it once a second. The process's time zone does
+  // not change while it runs.
+  thread_local SecondText second = FormatSecond(now.tv_sec);
+  if (second.second != now.tv_sec) second = FormatSecond(now.tv_sec);
+  std::string line = FormatLineAt(now, second, level, msg, attrs);
   std::lock_guard lock(mu_);
   std::string_view rest = line;
   while (!rest.empty()) {
