@@ -40,14 +40,29 @@ int WriteAll(int fd, std::span<const char> data) {
 }  // namespace
 
 // Lives in Put's coroutine frame. Publishing an artifact whose id equals
-// tempName moves this file aside and renames it. tempName changes only
-// under both mu and the lock of the old name, so either keeps it still.
+// this upload's temporary name moves the file aside and renames it.
 struct Store::upload {
   std::string id;
-  std::string tempName;
+  // The number in the temporary file's name (the id, ".tmp-" and the
+  // number), or -1 before the file exists. It changes only under the lock
+  // of the name it leaves: whoever holds that lock, or has taken the lock
+  // of the name it read and then reads the same number again, sees it
+  // stay.
+  std::atomic<std::int64_t> tempNumber{-1};
 };
 
-// Up to two name locks that one step holds exclusively, each once,
+namespace {
+
+std::string TempName(std::string_view id, std::int64_t number) {
+  std::string name;
+  name.reserve(id.size() + 16);
+  name.append(id).append(".tmp-").append(std::to_string(number));
+  return name;
+}
+
+}  // namespace
+
+// Up to two slot locks that one step holds exclusively, each once,
 // released together.
 class Store::NameLocks {
  public:
@@ -64,15 +79,7 @@ class Store::NameLocks {
     } else {
       std::lock(a, b);
     }
-    remember(a, b);
-  }
-
-  // As Lock, but without waiting: false, holding nothing, when either is
-  // busy. Safe while holding mu, since it never waits.
-  bool TryLock(std::shared_mutex& a, std::shared_mutex& b) {
-    bool locked = &a == &b ? a.try_lock() : std::try_lock(a, b) == -1;
-    if (locked) remember(a, b);
-    return locked;
+    held = {&a, &a == &b ? nullptr : &b};
   }
 
   void Unlock() {
@@ -85,17 +92,12 @@ class Store::NameLocks {
   bool Holds(const std::shared_mutex& m) const { return held[0] == &m || held[1] == &m; }
 
  private:
-  void remember(std::shared_mutex& a, std::shared_mutex& b) { held = {&a, &a == &b ? nullptr : &b}; }
-
   std::array<std::shared_mutex*, 2> held{};
 };
 
 Store::Store(std::string directory, std::chrono::nanoseconds timeToLive, Clock& clock)
     : dir(std::move(directory)),
       ttl(timeToLive),
-      random([engine = std::mt19937(std::random_device{}())]() mutable {
-        return static_cast<std::uint32_t>(engine());
-      }),
       timers(clock, [this](const std::string& id, TimerQueue::Timer timer) { expire(id, timer); }) {}
 
 Store::~Store() = default;
@@ -105,8 +107,19 @@ std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl, C
 }
 
 void Store::SetRandomForTesting(std::function<std::uint32_t()> source) {
-  std::lock_guard lock(mu);
-  random = std::move(source);
+  std::lock_guard lock(randomMu);
+  randomForTesting = std::move(source);
+  testingRandom.store(true, std::memory_order_release);
+}
+
+std::uint32_t Store::drawNumber() {
+  if (testingRandom.load(std::memory_order_acquire)) {
+    std::lock_guard lock(randomMu);
+    return randomForTesting();
+  }
+  // One engine per thread: uploads on different threads share no state.
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<std::uint32_t>(engine());
 }
 
 std::string Store::path(std::string_view id) const {
@@ -116,75 +129,66 @@ std::string Store::path(std::string_view id) const {
   return p;
 }
 
-std::shared_mutex& Store::lockOf(std::string_view name) {
-  return nameLocks[std::hash<std::string_view>{}(name) % kNameLocks].mu;
+std::string Store::tempPath(const upload& up) const {
+  return path(TempName(up.id, up.tempNumber.load(std::memory_order_acquire)));
 }
 
-// Gives up a temporary name of its id, whose file claim makes. A name that
-// is a live artifact's id or another upload's temporary name counts as
-// taken even if no file has it (the artifact file may have been deleted
-// from outside): claiming it would let Get or a later publish meet a
-// half-written file.
+Store::slot& Store::slotOf(std::string_view name) {
+  return slots[std::hash<std::string_view>{}(name) % kSlots];
+}
+
+// Gives up a temporary name of its id, whose file claim makes, and
+// registers it in place of the one it had. A name that is a live
+// artifact's id or another upload's temporary name counts as taken even if
+// no file has it (the artifact file may have been deleted from outside):
+// claiming it would let Get or a later publish meet a half-written file.
+// The name's lock is held from the check until the name is registered.
 //
-// The name is registered before its file exists; its lock, held until the
-// claim is done or undone, keeps every other step off the name meanwhile.
-// The lock is first tried while mu is held, which never waits, so the
-// usual case takes mu once.
-//
-// held: the name locks the caller holds, or nullptr. A caller holding name
-// locks must not wait for another one (two such callers could wait for
-// each other), so a name whose lock is busy is passed over.
+// held: the slot locks the caller holds, or nullptr; among them the lock
+// of up's current name, if it has one. A caller holding locks must not
+// wait for another one (two such callers could wait for each other), so a
+// name whose lock is busy is passed over.
 Result<void> Store::claimTempName(upload& up, const NameLocks* held, const Claim& claim) {
-  const std::string prefix = up.id + ".tmp-";
+  const std::int64_t previous = up.tempNumber.load(std::memory_order_relaxed);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::unique_lock index(mu);
-    std::string name = prefix + std::to_string(random());
-    std::shared_mutex& nameMu = lockOf(name);
-    std::unique_lock<std::shared_mutex> claimLock(nameMu, std::defer_lock);
-    if (!(held != nullptr && held->Holds(nameMu)) && !claimLock.try_lock()) {
-      if (held != nullptr) continue;
-      index.unlock();
-      claimLock.lock();
-      index.lock();
+    const std::uint32_t number = drawNumber();
+    std::string name = TempName(up.id, number);
+    slot& s = slotOf(name);
+    std::unique_lock<std::shared_mutex> lock(s.mu, std::defer_lock);
+    if (held == nullptr) {
+      lock.lock();
+    } else if (!held->Holds(s.mu) && !lock.try_lock()) {
+      continue;
     }
-    if (entries.contains(name) || uploads.contains(name)) continue;
-    std::string previous = std::exchange(up.tempName, name);
-    uploads.emplace(name, &up);
-    index.unlock();
-
+    if (s.entries.contains(name) || s.uploads.contains(name)) continue;
     Result<bool> claimed = claim(path(name));
-    bool made = claimed && *claimed;
-    if (made && previous.empty()) return {};
-    index.lock();
-    if (made) {
-      uploads.erase(previous);
-      return {};
-    }
-    uploads.erase(name);
-    up.tempName = std::move(previous);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!*claimed) continue;
+    s.uploads.emplace(std::move(name), &up);
+    if (previous >= 0) {
+      std::string old = TempName(up.id, previous);
+      slotOf(old).uploads.erase(old);
+    }
+    up.tempNumber.store(number, std::memory_order_release);
+    return {};
   }
-  return Fail("createtemp " + path(prefix) + "*: file already exists");
+  return Fail("createtemp " + path(up.id) + ".tmp-*: file already exists");
 }
 
-// Locks the names of up's temporary file and of its id, and gives the
+// Locks the slots of up's temporary name and of its id, and gives the
 // upload whose temporary file is named like the id, if any. The temporary
-// name is read again whenever mu was let go, since a publish of an id equal
-// to it may move the file aside; once its lock is held it stays.
+// name is read again once its lock is held, since a publish of an id equal
+// to it may have moved the file aside meanwhile; from then on it stays.
 Store::upload* Store::lockForPublish(upload& up, NameLocks& held) {
-  std::unique_lock index(mu);
+  slot& final = slotOf(up.id);
   for (;;) {
-    std::shared_mutex& temp = lockOf(up.tempName);
-    std::shared_mutex& final = lockOf(up.id);
-    if (held.TryLock(temp, final)) break;
-    index.unlock();
-    held.Lock(temp, final);
-    index.lock();
-    if (&lockOf(up.tempName) == &temp) break;
+    std::int64_t number = up.tempNumber.load(std::memory_order_acquire);
+    held.Lock(slotOf(TempName(up.id, number)).mu, final.mu);
+    if (up.tempNumber.load(std::memory_order_relaxed) == number) break;
     held.Unlock();
   }
-  auto clash = uploads.find(up.id);
-  return clash == uploads.end() ? nullptr : clash->second;
+  auto clash = final.uploads.find(up.id);
+  return clash == final.uploads.end() ? nullptr : clash->second;
 }
 
 Result<File> Store::createTemp(upload& up) {
@@ -207,7 +211,7 @@ Result<File> Store::createTemp(upload& up) {
 // its own id. Its owner keeps writing through its open descriptor and
 // learns the new name the next time it looks.
 Result<void> Store::moveAside(upload& other, const NameLocks& held) {
-  std::string from = path(other.tempName);
+  std::string from = tempPath(other);
   return claimTempName(other, &held, [&](const std::string& to) -> Result<bool> {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       return true;
@@ -225,12 +229,13 @@ Result<void> Store::moveAside(upload& other, const NameLocks& held) {
 Result<void> Store::publish(upload& up, std::string_view contentType) {
   NameLocks held;
   upload* clash = lockForPublish(up, held);
-  std::string temp = path(up.tempName);
+  std::string tempName = TempName(up.id, up.tempNumber.load(std::memory_order_relaxed));
+  slot& tempSlot = slotOf(tempName);
+  std::string temp = path(tempName);
   std::string final = path(up.id);
   auto fail = [&](Error error) -> Result<void> {
     ::unlink(temp.c_str());
-    std::lock_guard lock(mu);
-    uploads.erase(up.tempName);
+    tempSlot.uploads.erase(tempName);
     return std::unexpected(std::move(error));
   };
   if (clash != nullptr) {
@@ -239,8 +244,8 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
   if (::rename(temp.c_str(), final.c_str()) != 0) {
     return fail(LinkError("rename", temp, final, errno));
   }
-  std::lock_guard lock(mu);
-  uploads.erase(up.tempName);
+  tempSlot.uploads.erase(tempName);
+  auto& entries = slotOf(up.id).entries;
   auto it = entries.find(up.id);
   if (it != entries.end()) timers.Stop(it->second.timer);
   entry fresh{std::string(contentType), timers.Start(ttl, up.id)};
@@ -257,19 +262,14 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
 void Store::discard(upload& up) {
   NameLocks held;
   lockForPublish(up, held);
-  ::unlink(path(up.tempName).c_str());
-  std::lock_guard lock(mu);
-  uploads.erase(up.tempName);
-}
-
-std::string Store::tempPath(const upload& up) {
-  std::lock_guard lock(mu);
-  return path(up.tempName);
+  std::string tempName = TempName(up.id, up.tempNumber.load(std::memory_order_relaxed));
+  ::unlink(path(tempName).c_str());
+  slotOf(tempName).uploads.erase(tempName);
 }
 
 boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
                                                         std::string_view contentType) {
-  upload up{std::string(id), {}};
+  upload up{std::string(id)};
   Result<File> created = createTemp(up);
   if (!created) co_return std::unexpected(std::move(created.error()));
   File file = std::move(*created);
@@ -329,35 +329,29 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
 // publish or expiry of the id comes between them, so the file opened
 // belongs to the upload whose content type is returned.
 Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
-  std::shared_lock name(lockOf(id));
-  std::string contentType;
-  {
-    std::lock_guard lock(mu);
-    auto it = entries.find(id);
-    if (it == entries.end()) return std::nullopt;
-    contentType = it->second.contentType;
-  }
+  slot& s = slotOf(id);
+  std::shared_lock lock(s.mu);
+  auto it = s.entries.find(id);
+  if (it == s.entries.end()) return std::nullopt;
   std::string file = path(id);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(PathError("open", file, errno));
   }
-  return StoredArtifact{File(fd), std::move(contentType)};
+  return StoredArtifact{File(fd), it->second.contentType};
 }
 
-// Check and erase under mu, with the removal under the id's lock: a later
-// upload has either not published yet (this expiry removes the old
-// artifact, then the upload publishes its own) or has replaced the entry,
-// whose timer is then not this one and nothing is removed.
+// Check, erase and removal under the id's lock: a later upload has either
+// not published yet (this expiry removes the old artifact, then the upload
+// publishes its own) or has replaced the entry, whose timer is then not
+// this one and nothing is removed.
 void Store::expire(const std::string& id, TimerQueue::Timer timer) {
-  std::lock_guard name(lockOf(id));
-  {
-    std::lock_guard lock(mu);
-    auto it = entries.find(id);
-    if (it == entries.end() || it->second.timer != timer) return;
-    entries.erase(it);
-  }
+  slot& s = slotOf(id);
+  std::lock_guard lock(s.mu);
+  auto it = s.entries.find(id);
+  if (it == s.entries.end() || it->second.timer != timer) return;
+  s.entries.erase(it);
   ::unlink(path(id).c_str());
 }
 

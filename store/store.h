@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,9 @@ class Store {
   // Streams body into the artifact of id (a valid artifact id) and records
   // contentType with it. Gives the number of bytes stored; on an error
   // nothing that Get can see has changed and no temporary file is left.
-  // Reads body to its end and does not hold it in memory; the store's lock
-  // is never held while reading. id and contentType must stay valid until
-  // the returned awaitable completes.
+  // Reads body to its end and does not hold it in memory; none of the
+  // store's locks is held while reading. id and contentType must stay
+  // valid until the returned awaitable completes.
   //
   // Errors: the body's read error unchanged; otherwise "op path: reason"
   // from the file system ("open", "write", "close", "rename" naming both
@@ -86,30 +87,34 @@ class Store {
     TimerQueue::Timer timer;  // also tells this upload's expiry from older ones
   };
   struct upload;  // one Put between creating and publishing its temporary file
-  // Lets lookups by string_view go without building a string under mu.
+  // Lets lookups by string_view go without building a string under a lock.
   struct idHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
 
-  // A name lock for each file name in the directory, picked by hash from a
-  // fixed set. Every file-system step on a name (creating, renaming onto or
-  // away from, opening, removing) runs under that name's lock, together
-  // with the index work that must agree with it; mu itself is held only
-  // for index work. Steps on different names thus run in parallel, and
-  // downloads of one id share its lock (readers may go ahead of a waiting
-  // writer, but each holds it only for one lookup and one open). Order: name locks before mu; two
-  // name locks only together (std::lock), a third only by try_lock; while
-  // mu is held, name locks only by try_lock.
-  class NameLocks;
-  struct alignas(64) nameLock {
+  // The names in the directory fall into a fixed set of slots by hash. A
+  // slot's mu is the lock of its names: every file-system step on a name
+  // (creating, renaming onto or away from, opening, removing) runs under
+  // it, exclusively, together with every change to the name's records in
+  // the slot's index; a download shares it for one lookup and one open
+  // (readers may go ahead of a waiting writer). Steps on names of
+  // different slots never wait for each other, nor write the same memory.
+  // A slot's index is small, so growing it stalls only that slot, and
+  // briefly. Order: two slots' locks only together (std::lock), a third
+  // only by try_lock.
+  struct alignas(64) slot {
     std::shared_mutex mu;
+    std::unordered_map<std::string, entry, idHash, std::equal_to<>> entries;  // live, by id
+    std::unordered_map<std::string, upload*, idHash, std::equal_to<>> uploads;  // by temporary name
   };
-  static constexpr std::size_t kNameLocks = 64;
-  std::shared_mutex& lockOf(std::string_view name);
+  static constexpr std::size_t kSlots = 64;
+  slot& slotOf(std::string_view name);
+  class NameLocks;
 
   void expire(const std::string& id, TimerQueue::Timer timer);
   std::string path(std::string_view id) const;
+  std::uint32_t drawNumber();
 
   // claim(path) tries to create or move a file at path and says whether
   // the name was free (false: it exists already).
@@ -120,18 +125,16 @@ class Store {
   Result<void> moveAside(upload& other, const NameLocks& held);
   Result<void> publish(upload& up, std::string_view contentType);
   void discard(upload& up);
-  std::string tempPath(const upload& up);
+  std::string tempPath(const upload& up) const;
 
   const std::string dir;
   const std::chrono::nanoseconds ttl;
-  std::array<nameLock, kNameLocks> nameLocks;
-  std::mutex mu;  // guards entries, uploads and random
-  std::unordered_map<std::string, entry, idHash, std::equal_to<>> entries;
-  // Temporary names of the uploads in progress, to their uploads. An
-  // upload's tempName changes only under both mu and the old name's lock,
-  // so either of them keeps it still.
-  std::unordered_map<std::string, upload*, idHash, std::equal_to<>> uploads;
-  std::function<std::uint32_t()> random;
+  std::array<slot, kSlots> slots;
+  // Numbers for temporary names come from an engine per thread, or from
+  // randomForTesting once a test has set it.
+  std::atomic<bool> testingRandom{false};
+  std::mutex randomMu;  // guards randomForTesting
+  std::function<std::uint32_t()> randomForTesting;
   TimerQueue timers;  // last: its thread stops before the rest goes away
 };
 
