@@ -64,12 +64,12 @@ std::string TempName(std::string_view id, std::int64_t number) {
 
 // Up to two slot locks that one step holds exclusively, each once,
 // released together.
-class Store::NameLocks {
+class Store::SlotLocks {
  public:
-  NameLocks() = default;
-  NameLocks(const NameLocks&) = delete;
-  NameLocks& operator=(const NameLocks&) = delete;
-  ~NameLocks() { Unlock(); }
+  SlotLocks() = default;
+  SlotLocks(const SlotLocks&) = delete;
+  SlotLocks& operator=(const SlotLocks&) = delete;
+  ~SlotLocks() { Unlock(); }
 
   // Locks a and b, once when they are the same lock, without deadlocking
   // against another step that locks the same two in the other order.
@@ -148,7 +148,7 @@ Store::slot& Store::slotOf(std::string_view name) {
 // of up's current name, if it has one. A caller holding locks must not
 // wait for another one (two such callers could wait for each other), so a
 // name whose lock is busy is passed over.
-Result<void> Store::claimTempName(upload& up, const NameLocks* held, const Claim& claim) {
+Result<void> Store::claimTempName(upload& up, const SlotLocks* held, const Claim& claim) {
   const std::int64_t previous = up.tempNumber.load(std::memory_order_relaxed);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     const std::uint32_t number = drawNumber();
@@ -179,7 +179,7 @@ Result<void> Store::claimTempName(upload& up, const NameLocks* held, const Claim
 // upload whose temporary file is named like the id, if any. The temporary
 // name is read again once its lock is held, since a publish of an id equal
 // to it may have moved the file aside meanwhile; from then on it stays.
-Store::upload* Store::lockForPublish(upload& up, NameLocks& held) {
+Store::upload* Store::lockForPublish(upload& up, SlotLocks& held) {
   slot& final = slotOf(up.id);
   for (;;) {
     std::int64_t number = up.tempNumber.load(std::memory_order_acquire);
@@ -210,7 +210,7 @@ Result<File> Store::createTemp(upload& up) {
 // artifact, whose lock the caller holds: give it a fresh temporary name of
 // its own id. Its owner keeps writing through its open descriptor and
 // learns the new name the next time it looks.
-Result<void> Store::moveAside(upload& other, const NameLocks& held) {
+Result<void> Store::moveAside(upload& other, const SlotLocks& held) {
   std::string from = tempPath(other);
   return claimTempName(other, &held, [&](const std::string& to) -> Result<bool> {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -227,7 +227,7 @@ Result<void> Store::moveAside(upload& other, const NameLocks& held) {
 // id record their entries in the order of their renames; and a download
 // meets the file and the content type of one upload.
 Result<void> Store::publish(upload& up, std::string_view contentType) {
-  NameLocks held;
+  SlotLocks held;
   upload* clash = lockForPublish(up, held);
   std::string tempName = TempName(up.id, up.tempNumber.load(std::memory_order_relaxed));
   slot& tempSlot = slotOf(tempName);
@@ -260,7 +260,7 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
 // Like publish, under the temporary name's lock (and the id's, which does
 // no harm on this rare path).
 void Store::discard(upload& up) {
-  NameLocks held;
+  SlotLocks held;
   lockForPublish(up, held);
   std::string tempName = TempName(up.id, up.tempNumber.load(std::memory_order_relaxed));
   ::unlink(path(tempName).c_str());

@@ -110,7 +110,7 @@ class Store {
   };
   static constexpr std::size_t kSlots = 64;
   slot& slotOf(std::string_view name);
-  class NameLocks;
+  class SlotLocks;
 
   void expire(const std::string& id, TimerQueue::Timer timer);
   std::string path(std::string_view id) const;
@@ -119,10 +119,10 @@ class Store {
   // claim(path) tries to create or move a file at path and says whether
   // the name was free (false: it exists already).
   using Claim = std::function<Result<bool>(const std::string& tempPath)>;
-  Result<void> claimTempName(upload& up, const NameLocks* held, const Claim& claim);
-  upload* lockForPublish(upload& up, NameLocks& held);
+  Result<void> claimTempName(upload& up, const SlotLocks* held, const Claim& claim);
+  upload* lockForPublish(upload& up, SlotLocks& held);
   Result<File> createTemp(upload& up);
-  Result<void> moveAside(upload& other, const NameLocks& held);
+  Result<void> moveAside(upload& other, const SlotLocks& held);
   Result<void> publish(upload& up, std::string_view contentType);
   void discard(upload& up);
   std::string tempPath(const upload& up) const;
