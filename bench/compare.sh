@@ -8,9 +8,10 @@
 # cribwell into build-bench (skip both with BENCH_NO_BUILD=1, or point
 # CRIBWELL_BIN at an executable), starts cribwell and nginx on 127.0.0.1 with
 # storage under a temp dir in /tmp, runs every workload against each server in
-# turn (cribwell, nginx, cribwell, nginx ...) for ROUNDS rounds, and prints
-# the medians per server and the ratio cribwell/nginx. The raw figures go to
-# BENCH_OUT (a TSV file; default under /tmp). Run as root.
+# turn (cribwell first in odd rounds, nginx first in even ones) for ROUNDS
+# rounds, and prints the medians per server and the ratio cribwell/nginx.
+# The raw figures go to BENCH_OUT (a TSV file; default under /tmp). Run as
+# root.
 set -euo pipefail
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh
@@ -57,8 +58,16 @@ for s in $SERVERS; do
   curl -sf -o /dev/null $(upload_opts "$s") -T "$WORK/data/small.bin" "$(url_of "$s" small)"
 done
 
-each() {  # each WORKLOAD-FUNCTION ARGS...: run it against both servers in turn
-  for CUR in $SERVERS; do
+# each WORKLOAD-FUNCTION ARGS...: run it against both servers in turn, in
+# the listed order in odd rounds and the other way round in even ones, so
+# that what the run before leaves behind (the file system still writing
+# back a gigabyte, say) does not always fall on the same server.
+each() {
+  local order=$SERVERS
+  if [ $((ROUND % 2)) = 0 ]; then
+    order=$(printf '%s\n' $SERVERS | tac | tr '\n' ' ')
+  fi
+  for CUR in $order; do
     "$@" "$CUR"
   done
   CUR=machine

@@ -175,15 +175,17 @@ Result<void> Store::claimTempName(upload& up, const SlotLocks* held, const Claim
   return Fail("createtemp " + path(up.id) + ".tmp-*: file already exists");
 }
 
-// Locks the slots of up's temporary name and of its id, and gives the
-// upload whose temporary file is named like the id, if any. The temporary
-// name is read again once its lock is held, since a publish of an id equal
-// to it may have moved the file aside meanwhile; from then on it stays.
-Store::upload* Store::lockForPublish(upload& up, SlotLocks& held) {
+// Locks the slots of up's temporary name and of its id, sets tempName to
+// that name, and gives the upload whose temporary file is named like the
+// id, if any. The temporary name is read again once its lock is held,
+// since a publish of an id equal to it may have moved the file aside
+// meanwhile; from then on it stays.
+Store::upload* Store::lockForPublish(upload& up, SlotLocks& held, std::string& tempName) {
   slot& final = slotOf(up.id);
   for (;;) {
     std::int64_t number = up.tempNumber.load(std::memory_order_acquire);
-    held.Lock(slotOf(TempName(up.id, number)).mu, final.mu);
+    tempName = TempName(up.id, number);
+    held.Lock(slotOf(tempName).mu, final.mu);
     if (up.tempNumber.load(std::memory_order_relaxed) == number) break;
     held.Unlock();
   }
@@ -228,8 +230,8 @@ Result<void> Store::moveAside(upload& other, const SlotLocks& held) {
 // meets the file and the content type of one upload.
 Result<void> Store::publish(upload& up, std::string_view contentType) {
   SlotLocks held;
-  upload* clash = lockForPublish(up, held);
-  std::string tempName = TempName(up.id, up.tempNumber.load(std::memory_order_relaxed));
+  std::string tempName;
+  upload* clash = lockForPublish(up, held, tempName);
   slot& tempSlot = slotOf(tempName);
   std::string temp = path(tempName);
   std::string final = path(up.id);
@@ -261,8 +263,8 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
 // no harm on this rare path).
 void Store::discard(upload& up) {
   SlotLocks held;
-  lockForPublish(up, held);
-  std::string tempName = TempName(up.id, up.tempNumber.load(std::memory_order_relaxed));
+  std::string tempName;
+  lockForPublish(up, held, tempName);
   ::unlink(path(tempName).c_str());
   slotOf(tempName).uploads.erase(tempName);
 }

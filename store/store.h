@@ -120,7 +120,7 @@ class Store {
   // the name was free (false: it exists already).
   using Claim = std::function<Result<bool>(const std::string& tempPath)>;
   Result<void> claimTempName(upload& up, const SlotLocks* held, const Claim& claim);
-  upload* lockForPublish(upload& up, SlotLocks& held);
+  upload* lockForPublish(upload& up, SlotLocks& held, std::string& tempName);
   Result<File> createTemp(upload& up);
   Result<void> moveAside(upload& other, const SlotLocks& held);
   Result<void> publish(upload& up, std::string_view contentType);
