@@ -7,19 +7,11 @@
 #include <cerrno>
 
 namespace cribwell::httpd {
-namespace {
-
-boost::system::error_code ErrnoCode(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
-  return {err, boost::system::system_category()};
-}
-
-}  // namespace
 
 std::size_t ReadReady(tcp::socket& socket, asio::mutable_buffer buf, boost::system::error_code& ec) {
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0 || buf.size() == 0) {
+    if (n > 0) {
       ec = {};
       return static_cast<std::size_t>(n);
     }
@@ -28,7 +20,7 @@ std::size_t ReadReady(tcp::socket& socket, asio::mutable_buffer buf, boost::syst
       return 0;
     }
     if (errno != EINTR) {
-      ec = ErrnoCode(errno);
+      ec = {errno, boost::system::system_category()};  // EAGAIN equals would_block
       return 0;
     }
   }
@@ -51,7 +43,7 @@ std::size_t SendReady(tcp::socket& socket, std::span<const asio::const_buffer> p
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      ec = ErrnoCode(errno);
+      ec = {errno, boost::system::system_category()};
       return 0;
     }
   }

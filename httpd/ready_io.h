@@ -15,7 +15,7 @@
 
 namespace cribwell::httpd {
 
-// Receives into buf what has arrived. The count, or an error:
+// Receives into buf (not empty) what has arrived. The count, or an error:
 // asio::error::would_block when nothing has arrived yet, asio::error::eof
 // when the peer has closed.
 std::size_t ReadReady(tcp::socket& socket, asio::mutable_buffer buf, boost::system::error_code& ec);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
@@ -239,19 +240,16 @@ asio::awaitable<Result<void>> Response::Send(std::string_view header, std::strin
   if (sendBody) parts[count++] = asio::buffer(body);
   if (sendBody && chunked_) parts[count++] = asio::buffer("\r\n", 2);
   if (count == 0) co_return Result<void>{};
-  std::span<asio::const_buffer> rest(parts.data(), count);
+  boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(
+      std::span<const asio::const_buffer>(parts.data(), count));
   if (!triedReady_) {
     // A small answer usually fits the socket at once, whole.
     triedReady_ = true;
     boost::system::error_code ec;
-    std::size_t sent = SendReady(socket_, rest, ec);
+    std::size_t sent = SendReady(socket_, std::span(parts.data(), count), ec);
     if (ec && ec != asio::error::would_block) co_return Broken(ec);
-    while (!rest.empty() && sent >= rest.front().size()) {
-      sent -= rest.front().size();
-      rest = rest.subspan(1);
-    }
-    if (rest.empty()) co_return Result<void>{};
-    rest.front() += sent;
+    if (sent == asio::buffer_size(rest)) co_return Result<void>{};
+    rest.consume(sent);
   }
   auto [ec, n] = co_await asio::async_write(socket_, rest, kNoThrow);
   if (ec) co_return Broken(ec);

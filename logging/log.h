@@ -53,7 +53,6 @@ void AppendJSONString(std::string& out, std::string_view s);
 // of the second only when it is not zero and without trailing zeros.
 void AppendTime(std::string& out, const timespec& when);
 
-
 // Builds one complete line, ending in a line feed.
 std::string FormatLine(const timespec& when, Level level, std::string_view msg,
                        std::span<const Attr> attrs);
