@@ -24,6 +24,19 @@ namespace {
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr int kTempAttempts = 10000;
 
+// The kernel frees a file's pages when its last name is removed or, if it
+// is still open, at its last close, and blocks the thread that does it
+// meanwhile: about 0.4 ms per MiB in the page cache. Files from this size
+// up are freed away from the slot locks and the threads that serve
+// connections.
+constexpr std::int64_t kLargeFileBytes = 1 << 20;
+
+// Opens the file at p, of size bytes, if it is large, so that removing its
+// name does not free it: the returned descriptor's close does.
+File HoldIfLarge(const std::string& p, std::int64_t size) {
+  return size >= kLargeFileBytes ? File(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) : File();
+}
+
 // Gives 0 or the errno of the failed write.
 int WriteAll(int fd, std::span<const char> data) {
   while (!data.empty()) {
@@ -228,7 +241,7 @@ Result<void> Store::moveAside(upload& other, const SlotLocks& held) {
 // its own timer, or the new one whose timer it is not; two uploads of one
 // id record their entries in the order of their renames; and a download
 // meets the file and the content type of one upload.
-Result<void> Store::publish(upload& up, std::string_view contentType) {
+Result<void> Store::publish(upload& up, std::string_view contentType, std::int64_t size) {
   SlotLocks held;
   std::string tempName;
   upload* clash = lockForPublish(up, held, tempName);
@@ -243,14 +256,18 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
   if (clash != nullptr) {
     if (Result<void> moved = moveAside(*clash, held); !moved) return fail(moved.error());
   }
-  if (::rename(temp.c_str(), final.c_str()) != 0) {
+  auto& entries = slotOf(up.id).entries;
+  auto it = entries.find(up.id);
+  if (it != entries.end()) {
+    if (Result<void> replaced = replace(temp, final, it->second.size); !replaced) {
+      return fail(replaced.error());
+    }
+  } else if (::rename(temp.c_str(), final.c_str()) != 0) {
     return fail(LinkError("rename", temp, final, errno));
   }
   tempSlot.uploads.erase(tempName);
-  auto& entries = slotOf(up.id).entries;
-  auto it = entries.find(up.id);
   if (it != entries.end()) timers.Stop(it->second.timer);
-  entry fresh{std::string(contentType), timers.Start(ttl, up.id)};
+  entry fresh{std::string(contentType), timers.Start(ttl, up.id), size};
   if (it != entries.end()) {
     it->second = std::move(fresh);
   } else {
@@ -259,14 +276,46 @@ Result<void> Store::publish(upload& up, std::string_view contentType) {
   return {};
 }
 
+// Puts the file at temp in place of the live artifact's file at final,
+// which holds oldSize bytes. A rename would do, but on ext4 a rename onto
+// an existing file first starts writing back the whole new file, and then
+// frees the old one: half a second and more for a gigabyte, in a thread
+// that serves connections and with the slot's lock held. Exchanging the
+// two names does neither; the old file then goes under the temporary
+// name, and a large one is freed on the closer's thread.
+Result<void> Store::replace(const std::string& temp, const std::string& final, std::int64_t oldSize) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) != 0) {
+    // The artifact file is gone (removed from outside), or the file
+    // system cannot exchange names: a rename does the same, more slowly.
+    if (::rename(temp.c_str(), final.c_str()) != 0) {
+      return std::unexpected(LinkError("rename", temp, final, errno));
+    }
+    return {};
+  }
+  File old = HoldIfLarge(temp, oldSize);
+  if (::unlink(temp.c_str()) != 0 && errno == EISDIR) {
+    // A directory put at final from outside, which a rename cannot
+    // replace: undo the exchange and fail as the rename would have.
+    ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE);
+    return std::unexpected(LinkError("rename", temp, final, EISDIR));
+  }
+  if (old.fd() >= 0) closer.Close(std::move(old));
+  return {};
+}
+
 // Like publish, under the temporary name's lock (and the id's, which does
 // no harm on this rare path).
-void Store::discard(upload& up) {
-  SlotLocks held;
-  std::string tempName;
-  lockForPublish(up, held, tempName);
-  ::unlink(path(tempName).c_str());
-  slotOf(tempName).uploads.erase(tempName);
+// The name goes first, while file still keeps the data, so that a large
+// file is freed on the closer's thread.
+void Store::discard(upload& up, File file, std::int64_t written) {
+  {
+    SlotLocks held;
+    std::string tempName;
+    lockForPublish(up, held, tempName);
+    ::unlink(path(tempName).c_str());
+    slotOf(tempName).uploads.erase(tempName);
+  }
+  if (written >= kLargeFileBytes && file.fd() >= 0) closer.Close(std::move(file));
 }
 
 boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
@@ -278,17 +327,17 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
 
   // Removes the temporary file on every way out but success, including the
   // coroutine being destroyed while it waits for the body.
+  std::int64_t count = 0;
   struct Cleanup {
     Store* store;
     upload* up;
     File* file;
+    const std::int64_t* written;
     bool armed = true;
     ~Cleanup() {
-      if (!armed) return;
-      file->Close();
-      store->discard(*up);
+      if (armed) store->discard(*up, std::move(*file), *written);
     }
-  } cleanup{this, &up, &file};
+  } cleanup{this, &up, &file, &count};
 
   // A body known to be smaller than the buffer gets a buffer of its own
   // size (at least a byte, to read its end with), which spares small
@@ -299,7 +348,6 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
     bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, kBufferSize));
   }
   auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-  std::int64_t count = 0;
   std::size_t filled = 0;
   bool ended = false;
   while (!ended) {
@@ -321,7 +369,7 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
   if (file.Close() != 0) co_return std::unexpected(PathError("close", tempPath(up), errno));
 
   cleanup.armed = false;  // publish removes the file itself when it fails
-  if (Result<void> published = publish(up, contentType); !published) {
+  if (Result<void> published = publish(up, contentType, count); !published) {
     co_return std::unexpected(std::move(published.error()));
   }
   co_return count;
@@ -349,12 +397,15 @@ Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
 // publishes its own) or has replaced the entry, whose timer is then not
 // this one and nothing is removed.
 void Store::expire(const std::string& id, TimerQueue::Timer timer) {
+  File large;  // closed after the lock is released: freeing it takes a while
   slot& s = slotOf(id);
   std::lock_guard lock(s.mu);
   auto it = s.entries.find(id);
   if (it == s.entries.end() || it->second.timer != timer) return;
+  std::string file = path(id);
+  large = HoldIfLarge(file, it->second.size);
   s.entries.erase(it);
-  ::unlink(path(id).c_str());
+  ::unlink(file.c_str());
 }
 
 }  // namespace cribwell

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "store/clock.h"
+#include "store/closer.h"
 #include "store/timer_queue.h"
 
 namespace cribwell {
@@ -47,7 +48,8 @@ class Store {
  public:
   // A store over the existing directory dir, with an empty index. Times to
   // live are measured on clock, which must outlive the store; expiry timers
-  // run on a thread of the store's own.
+  // run on a thread of the store's own, and large files that the store
+  // lets go of are closed on another.
   Store(std::string dir, std::chrono::nanoseconds ttl, Clock& clock = SteadyClock());
 
   // Drops pending expiries. No Put may be in progress.
@@ -85,6 +87,7 @@ class Store {
   struct entry {
     std::string contentType;
     TimerQueue::Timer timer;  // also tells this upload's expiry from older ones
+    std::int64_t size = 0;    // of the file, in bytes
   };
   struct upload;  // one Put between creating and publishing its temporary file
   // Lets lookups by string_view go without building a string under a lock.
@@ -123,8 +126,9 @@ class Store {
   upload* lockForPublish(upload& up, SlotLocks& held, std::string& tempName);
   Result<File> createTemp(upload& up);
   Result<void> moveAside(upload& other, const SlotLocks& held);
-  Result<void> publish(upload& up, std::string_view contentType);
-  void discard(upload& up);
+  Result<void> publish(upload& up, std::string_view contentType, std::int64_t size);
+  Result<void> replace(const std::string& temp, const std::string& final, std::int64_t oldSize);
+  void discard(upload& up, File file, std::int64_t written);
   std::string tempPath(const upload& up) const;
 
   const std::string dir;
@@ -135,6 +139,7 @@ class Store {
   std::atomic<bool> testingRandom{false};
   std::mutex randomMu;  // guards randomForTesting
   std::function<std::uint32_t()> randomForTesting;
+  Closer closer;      // frees large files that the store lets go of
   TimerQueue timers;  // last: its thread stops before the rest goes away
 };
 

@@ -98,6 +98,25 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// How many of this process's descriptors refer to files under dir whose
+// names are gone.
+inline int OpenRemovedFiles(const std::string& dir) {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.starts_with(dir + "/") && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
+// Waits until no descriptor refers to a removed file under dir (the store
+// closes large ones on a thread of its own), for at most 30 s.
+inline bool RemovedFilesAllClosed(const std::string& dir) {
+  for (int i = 0; i < 3000 && OpenRemovedFiles(dir) > 0; ++i) ::usleep(10'000);
+  return OpenRemovedFiles(dir) == 0;
+}
+
 // Random numbers from a list, then the last one forever.
 inline std::function<std::uint32_t()> Sequence(std::vector<std::uint32_t> numbers) {
   return [numbers = std::move(numbers), i = std::size_t{0}]() mutable {

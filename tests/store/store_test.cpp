@@ -62,10 +62,49 @@ TEST_F(StoreTest, GetOfUnknownIdFindsNothing) {
 }
 
 TEST_F(StoreTest, ReuploadReplacesContentAndType) {
-  ASSERT_TRUE(PutSync(store, "a", "first", "text/plain"));
-  ASSERT_TRUE(PutSync(store, "a", "second body", "application/json"));
-  EXPECT_EQ(Fetch(store, "a"), (Artifact{"second body", "application/json"}));
-  EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string second;
+  };
+  // A large old file is freed on the store's own thread.
+  const Case cases[] = {
+      {"small", "first", "second body"},
+      {"large over small", "first", std::string(3 << 20, 's') + "end"},
+      {"large over large", std::string(2 << 20, 'f'), std::string(3 << 20, 's') + "end"},
+      {"small over large", std::string(2 << 20, 'f'), "second body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(PutSync(store, "a", c.first, "text/plain"));
+    std::optional<StoredArtifact> reading = Open(store, "a");
+    ASSERT_TRUE(PutSync(store, "a", c.second, "application/json"));
+    EXPECT_EQ(Fetch(store, "a"), (Artifact{c.second, "application/json"}));
+    EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(ReadAll(reading->file), c.first) << "a download already open keeps the old content";
+    reading.reset();
+    EXPECT_TRUE(RemovedFilesAllClosed(dir.path()));
+  }
+}
+
+// The replacement of a live artifact's file meets what others did to the
+// storage directory like a rename onto it would.
+TEST_F(StoreTest, ReuploadAfterTheFileWasChangedFromOutside) {
+  store.SetRandomForTesting([] { return 9u; });
+  ASSERT_TRUE(PutSync(store, "gone", "old", "text/old"));
+  std::filesystem::remove(dir / "gone");
+  ASSERT_TRUE(PutSync(store, "gone", "new", "text/new"));
+  EXPECT_EQ(Fetch(store, "gone"), (Artifact{"new", "text/new"}));
+
+  ASSERT_TRUE(PutSync(store, "dir", "old", "text/old"));
+  std::filesystem::remove(dir / "dir");
+  std::filesystem::create_directory(dir / "dir");
+  Result<std::int64_t> put = PutSync(store, "dir", "new", "text/new");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().text, "rename " + (dir / "dir.tmp-9") + " " + (dir / "dir") + ": is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "dir"));
+  EXPECT_EQ(ListDir(dir.path()), (Names{"dir", "gone"}));
 }
 
 TEST_F(StoreTest, FailedBodyKeepsEarlierArtifactAndLeavesNoTempFile) {
@@ -74,16 +113,19 @@ TEST_F(StoreTest, FailedBodyKeepsEarlierArtifactAndLeavesNoTempFile) {
     std::size_t chunk;
     std::size_t failAt;
   };
-  const Case cases[] = {{"at once", 100, 0}, {"halfway, after several writes", 7000, 50'000}};
+  const Case cases[] = {{"at once", 100, 0},
+                        {"halfway, after several writes", 7000, 50'000},
+                        {"after megabytes, freed on the store's thread", 64 << 10, 3 << 20}};
   ASSERT_TRUE(PutSync(store, "a", "old", "text/old"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryBody body(std::string(100'000, 'n'), c.chunk, c.failAt);
+    MemoryBody body(std::string(4 << 20, 'n'), c.chunk, c.failAt);
     Result<std::int64_t> put = PutSync(store, "a", body, "text/new");
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().text, "read body: connection reset by peer");
     EXPECT_EQ(Fetch(store, "a"), (Artifact{"old", "text/old"}));
     EXPECT_EQ(ListDir(dir.path()), Names{"a"});
+    EXPECT_TRUE(RemovedFilesAllClosed(dir.path()));
   }
 }
 
@@ -236,6 +278,14 @@ TEST_F(ExpiryTest, ExpiryRemovesEntryAndFileAndDownloadsDoNotExtendIt) {
   // Put back from outside: no entry serves it any more.
   { std::ofstream(dir / "a") << "stray"; }
   EXPECT_FALSE(Open(store, "a"));
+}
+
+TEST_F(ExpiryTest, ExpiryOfALargeArtifactFreesIt) {
+  ASSERT_TRUE(PutSync(store, "big", std::string(2 << 20, 'b'), "application/octet-stream"));
+  clock.Advance(kTTL);
+  EXPECT_FALSE(Open(store, "big"));
+  EXPECT_EQ(ListDir(dir.path()), Names{});
+  EXPECT_EQ(OpenRemovedFiles(dir.path()), 0);
 }
 
 TEST_F(ExpiryTest, ReuploadRestartsTheTimeAndOldTimerRemovesNothing) {
