@@ -78,8 +78,8 @@ boost::asio::awaitable<void> artifactServer::GetArtifact(httpd::ResponseWriter& 
     co_await httpd::WriteError(w, "artifact not found", 404);
     co_return;
   }
-  // The file behind an open handle never changes (a replacement is a
-  // rename), so its size frames the whole body up front.
+  // The file behind an open handle never changes (a re-upload puts a new
+  // file in its place), so its size frames the whole body up front.
   struct stat info {};
   if (fstat(artifact->file.fd(), &info) != 0) {
     logging::Error("failed to write artifact to response",
@@ -90,7 +90,7 @@ boost::asio::awaitable<void> artifactServer::GetArtifact(httpd::ResponseWriter& 
   w.Header().Set("Content-Type", artifact->contentType);
   w.Header().Set("Content-Length", std::to_string(info.st_size));
   Result<std::int64_t> sent = co_await w.SendFile(artifact->file.fd(), 0, info.st_size);
-  artifact->file.Close();
+  store.Release(std::move(artifact->file), info.st_size);
   if (!sent) {
     logging::Error("failed to write artifact to response", {{"id", id}, {"error", sent.error()}});
     co_return;

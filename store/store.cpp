@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -390,6 +391,13 @@ Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
     return std::unexpected(PathError("open", file, errno));
   }
   return StoredArtifact{File(fd), it->second.contentType};
+}
+
+void Store::Release(File file, std::int64_t size) {
+  struct stat info {};
+  if (size >= kLargeFileBytes && ::fstat(file.fd(), &info) == 0 && info.st_nlink == 0) {
+    closer.Close(std::move(file));
+  }
 }
 
 // Check, erase and removal under the id's lock: a later upload has either

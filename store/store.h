@@ -79,6 +79,12 @@ class Store {
   // expiry.
   Result<std::optional<StoredArtifact>> Get(std::string_view id);
 
+  // Closes file, the handle Get gave on an artifact of size bytes. If a
+  // re-upload or an expiry has removed the file's name meanwhile, this
+  // close frees it; for a large file that takes long enough to be left to
+  // a thread of the store's own.
+  void Release(File file, std::int64_t size);
+
   // Replaces the source of the random numbers in temporary file names.
   // For tests that force a clash of names.
   void SetRandomForTesting(std::function<std::uint32_t()> random);

@@ -83,7 +83,7 @@ TEST_F(StoreTest, ReuploadReplacesContentAndType) {
     EXPECT_EQ(ListDir(dir.path()), Names{"a"});
     ASSERT_TRUE(reading);
     EXPECT_EQ(ReadAll(reading->file), c.first) << "a download already open keeps the old content";
-    reading.reset();
+    store.Release(std::move(reading->file), static_cast<std::int64_t>(c.first.size()));
     EXPECT_TRUE(RemovedFilesAllClosed(dir.path()));
   }
 }
