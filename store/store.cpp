@@ -305,9 +305,8 @@ Result<void> Store::replace(const std::string& temp, const std::string& final, s
 }
 
 // Like publish, under the temporary name's lock (and the id's, which does
-// no harm on this rare path).
-// The name goes first, while file still keeps the data, so that a large
-// file is freed on the closer's thread.
+// no harm on this rare path). The name goes while file still keeps the
+// data, so that a large file is freed on the closer's thread.
 void Store::discard(upload& up, File file, std::int64_t written) {
   {
     SlotLocks held;
