@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -294,13 +293,16 @@ Result<void> Store::replace(const std::string& temp, const std::string& final, s
     return {};
   }
   File old = HoldIfLarge(temp, oldSize);
+  // Another failure to remove the old file leaves it under the temporary
+  // name until the next start, as a failed removal of a temporary file
+  // does elsewhere; the upload itself has succeeded.
   if (::unlink(temp.c_str()) != 0 && errno == EISDIR) {
     // A directory put at final from outside, which a rename cannot
     // replace: undo the exchange and fail as the rename would have.
     ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE);
     return std::unexpected(LinkError("rename", temp, final, EISDIR));
   }
-  if (old.fd() >= 0) closer.Close(std::move(old));
+  Release(std::move(old), oldSize);
   return {};
 }
 
@@ -315,7 +317,7 @@ void Store::discard(upload& up, File file, std::int64_t written) {
     ::unlink(path(tempName).c_str());
     slotOf(tempName).uploads.erase(tempName);
   }
-  if (written >= kLargeFileBytes && file.fd() >= 0) closer.Close(std::move(file));
+  Release(std::move(file), written);
 }
 
 boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
@@ -393,10 +395,9 @@ Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
 }
 
 void Store::Release(File file, std::int64_t size) {
-  struct stat info {};
-  if (size >= kLargeFileBytes && ::fstat(file.fd(), &info) == 0 && info.st_nlink == 0) {
-    closer.Close(std::move(file));
-  }
+  // Whether a large file still has a name is not worth asking: a re-upload
+  // could remove it between the answer and the close.
+  if (size >= kLargeFileBytes && file.fd() >= 0) closer.Close(std::move(file));
 }
 
 // Check, erase and removal under the id's lock: a later upload has either
@@ -404,15 +405,18 @@ void Store::Release(File file, std::int64_t size) {
 // publishes its own) or has replaced the entry, whose timer is then not
 // this one and nothing is removed.
 void Store::expire(const std::string& id, TimerQueue::Timer timer) {
-  File large;  // closed after the lock is released: freeing it takes a while
   slot& s = slotOf(id);
   std::lock_guard lock(s.mu);
   auto it = s.entries.find(id);
   if (it == s.entries.end() || it->second.timer != timer) return;
   std::string file = path(id);
-  large = HoldIfLarge(file, it->second.size);
+  const std::int64_t size = it->second.size;
+  File large = HoldIfLarge(file, size);
   s.entries.erase(it);
   ::unlink(file.c_str());
+  // Freed on the closer's thread, so that the expiries due after it are
+  // not late.
+  Release(std::move(large), size);
 }
 
 }  // namespace cribwell

@@ -79,10 +79,11 @@ class Store {
   // expiry.
   Result<std::optional<StoredArtifact>> Get(std::string_view id);
 
-  // Closes file, the handle Get gave on an artifact of size bytes. If a
-  // re-upload or an expiry has removed the file's name meanwhile, this
-  // close frees it; for a large file that takes long enough to be left to
-  // a thread of the store's own.
+  // Closes file, a handle on a file of size bytes such as the one Get
+  // gave. If a re-upload or an expiry has removed the file's name
+  // meanwhile, this close frees it, which for a large file takes long
+  // enough to be left to a thread of the store's own: a large file is
+  // closed there, soon, and a small one at once.
   void Release(File file, std::int64_t size);
 
   // Replaces the source of the random numbers in temporary file names.

@@ -69,10 +69,8 @@ TEST_F(StoreTest, ReuploadReplacesContentAndType) {
   };
   // A large old file is freed on the store's own thread.
   const Case cases[] = {
-      {"small", "first", "second body"},
-      {"large over small", "first", std::string(3 << 20, 's') + "end"},
-      {"large over large", std::string(2 << 20, 'f'), std::string(3 << 20, 's') + "end"},
-      {"small over large", std::string(2 << 20, 'f'), "second body"},
+      {"small old file", "first", "second body"},
+      {"large old file", std::string(2 << 20, 'f'), std::string(3 << 20, 's') + "end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +283,7 @@ TEST_F(ExpiryTest, ExpiryOfALargeArtifactFreesIt) {
   clock.Advance(kTTL);
   EXPECT_FALSE(Open(store, "big"));
   EXPECT_EQ(ListDir(dir.path()), Names{});
-  EXPECT_EQ(OpenRemovedFiles(dir.path()), 0);
+  EXPECT_TRUE(RemovedFilesAllClosed(dir.path()));
 }
 
 TEST_F(ExpiryTest, ReuploadRestartsTheTimeAndOldTimerRemovesNothing) {
