@@ -258,11 +258,13 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
   }
   auto& entries = slotOf(up.id).entries;
   auto it = entries.find(up.id);
+  bool exchanged = false;
   if (it != entries.end()) {
-    if (Result<void> replaced = replace(temp, final, it->second.size); !replaced) {
-      return fail(replaced.error());
-    }
-  } else if (::rename(temp.c_str(), final.c_str()) != 0) {
+    Result<bool> done = exchange(temp, final, it->second.size);
+    if (!done) return fail(done.error());
+    exchanged = *done;
+  }
+  if (!exchanged && ::rename(temp.c_str(), final.c_str()) != 0) {
     return fail(LinkError("rename", temp, final, errno));
   }
   tempSlot.uploads.erase(tempName);
@@ -276,21 +278,18 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
   return {};
 }
 
-// Puts the file at temp in place of the live artifact's file at final,
-// which holds oldSize bytes. A rename would do, but on ext4 a rename onto
-// an existing file first starts writing back the whole new file, and then
-// frees the old one: half a second and more for a gigabyte, in a thread
-// that serves connections and with the slot's lock held. Exchanging the
-// two names does neither; the old file then goes under the temporary
-// name, and a large one is freed on the closer's thread.
-Result<void> Store::replace(const std::string& temp, const std::string& final, std::int64_t oldSize) {
+// Tries to put the file at temp in place of the live artifact's file at
+// final, which holds oldSize bytes, and says whether it did. A rename would
+// do, but on ext4 a rename onto an existing file first starts writing back
+// the whole new file, and then frees the old one: half a second and more
+// for a gigabyte, in a thread that serves connections and with the slot's
+// lock held. Exchanging the two names does neither; the old file then goes
+// under the temporary name, and a large one is freed on the closer's
+// thread. When the names cannot be exchanged (the artifact file was
+// removed from outside, or the file system cannot), the caller renames.
+Result<bool> Store::exchange(const std::string& temp, const std::string& final, std::int64_t oldSize) {
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) != 0) {
-    // The artifact file is gone (removed from outside), or the file
-    // system cannot exchange names: a rename does the same, more slowly.
-    if (::rename(temp.c_str(), final.c_str()) != 0) {
-      return std::unexpected(LinkError("rename", temp, final, errno));
-    }
-    return {};
+    return false;
   }
   File old = HoldIfLarge(temp, oldSize);
   // Another failure to remove the old file leaves it under the temporary
@@ -303,7 +302,7 @@ Result<void> Store::replace(const std::string& temp, const std::string& final, s
     return std::unexpected(LinkError("rename", temp, final, EISDIR));
   }
   Release(std::move(old), oldSize);
-  return {};
+  return true;
 }
 
 // Like publish, under the temporary name's lock (and the id's, which does

@@ -134,7 +134,7 @@ class Store {
   Result<File> createTemp(upload& up);
   Result<void> moveAside(upload& other, const SlotLocks& held);
   Result<void> publish(upload& up, std::string_view contentType, std::int64_t size);
-  Result<void> replace(const std::string& temp, const std::string& final, std::int64_t oldSize);
+  Result<bool> exchange(const std::string& temp, const std::string& final, std::int64_t oldSize);
   void discard(upload& up, File file, std::int64_t written);
   std::string tempPath(const upload& up) const;
 
