@@ -5,11 +5,12 @@ namespace cribwell {
 bool PercentDecode(std::string_view s, std::string& out, PercentDecoding how) {
   out.clear();
   out.reserve(s.size());
-  const std::string_view special = how.plusIsSpace ? "%+" : "%";
+  auto special = [&](char c) { return c == '%' || (how.plusIsSpace && c == '+'); };
   for (std::size_t i = 0; i < s.size(); ++i) {
-    // Runs that need no decoding, the usual case, go in whole.
-    std::size_t plain = s.find_first_of(special, i);
-    if (plain == std::string_view::npos) plain = s.size();
+    // Runs that need no decoding, the usual case, go in whole. (A plain
+    // loop: find_first_of searches the set once per byte.)
+    std::size_t plain = i;
+    while (plain < s.size() && !special(s[plain])) ++plain;
     out.append(s.substr(i, plain - i));
     i = plain;
     if (i == s.size()) break;

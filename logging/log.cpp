@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -101,6 +102,14 @@ void LogDefault(Level level, std::string_view msg, Attrs attrs) {
 
 }  // namespace
 
+// The bytes that stand for themselves inside a JSON string as written
+// here: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   out.reserve(out.size() + s.size() + 1);
@@ -108,11 +117,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Runs of printable ASCII that need no escape go in whole.
     std::size_t run = i;
-    while (run < s.size()) {
-      unsigned char b = static_cast<unsigned char>(s[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++run;
-    }
+    while (run < s.size() && kPlainBytes[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.substr(i, run - i));
     i = run;
     if (i == s.size()) break;
@@ -157,10 +162,9 @@ void AppendTime(std::string& out, const timespec& when) {
 
 namespace {
 
-std::string FormatLineAt(const timespec& when, const SecondText& second, Level level,
-                         std::string_view msg, std::span<const Attr> attrs) {
-  std::string line;
-  line.reserve(128 + msg.size());
+void AppendLine(std::string& line, const timespec& when, const SecondText& second, Level level,
+                std::string_view msg, std::span<const Attr> attrs) {
+  line.reserve(line.size() + 128 + msg.size());
   line += "{\"time\":\"";
   AppendTime(line, when, second);
   line += "\",\"level\":\"";
@@ -180,14 +184,15 @@ std::string FormatLineAt(const timespec& when, const SecondText& second, Level l
     }
   }
   line += "}\n";
-  return line;
 }
 
 }  // namespace
 
 std::string FormatLine(const timespec& when, Level level, std::string_view msg,
                        std::span<const Attr> attrs) {
-  return FormatLineAt(when, FormatSecond(when.tv_sec), level, msg, attrs);
+  std::string line;
+  AppendLine(line, when, FormatSecond(when.tv_sec), level, msg, attrs);
+  return line;
 }
 
 void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
@@ -198,7 +203,13 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   // not change while it runs.
   thread_local SecondText second = FormatSecond(now.tv_sec);
   if (second.second != now.tv_sec) second = FormatSecond(now.tv_sec);
-  std::string line = FormatLineAt(now, second, level, msg, attrs);
+  // Each thread builds its lines in a buffer of its own that it keeps, so
+  // a line costs no allocation; one that grew for a huge line is let go.
+  constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+  thread_local std::string line;
+  line.clear();
+  if (line.capacity() > kKeptBufferBytes) line.shrink_to_fit();
+  AppendLine(line, now, second, level, msg, attrs);
   std::lock_guard lock(mu_);
   std::string_view rest = line;
   while (!rest.empty()) {
