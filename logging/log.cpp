@@ -103,7 +103,7 @@ void LogDefault(Level level, std::string_view msg, Attrs attrs) {
 }  // namespace
 
 // The bytes that stand for themselves inside a JSON string as written
-// here: printable ASCII but the quote and the backslash.
+// here: ASCII from the space up, but the quote and the backslash.
 constexpr std::array<bool, 256> kPlainBytes = [] {
   std::array<bool, 256> plain{};
   for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
