@@ -67,10 +67,13 @@ TEST_F(StoreTest, ReuploadReplacesContentAndType) {
     std::string first;
     std::string second;
   };
-  // A large old file is freed on the store's own thread.
+  // A large old file is freed on the store's own thread; the new file's
+  // size must not change which thread frees the old one.
   const Case cases[] = {
-      {"small old file", "first", "second body"},
-      {"large old file", std::string(2 << 20, 'f'), std::string(3 << 20, 's') + "end"},
+      {"small over small", "first", "second body"},
+      {"large over small", "first", std::string(3 << 20, 's') + "end"},
+      {"large over large", std::string(2 << 20, 'f'), std::string(3 << 20, 's') + "end"},
+      {"small over large", std::string(2 << 20, 'f'), "second body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
