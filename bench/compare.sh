@@ -9,7 +9,8 @@
 # CRIBWELL_BIN at an executable), starts cribwell and nginx on 127.0.0.1 with
 # storage under a temp dir in /tmp, runs every workload against each server in
 # turn (cribwell first in odd rounds, nginx first in even ones) for ROUNDS
-# rounds, and prints the medians per server and the ratio cribwell/nginx.
+# rounds, with a sync before each run, and prints the medians per server and
+# the ratio cribwell/nginx.
 # The raw figures go to BENCH_OUT (a TSV file; default under /tmp). Run as
 # root.
 set -euo pipefail
@@ -59,15 +60,18 @@ for s in $SERVERS; do
 done
 
 # each WORKLOAD-FUNCTION ARGS...: run it against both servers in turn, in
-# the listed order in odd rounds and the other way round in even ones, so
-# that what the run before leaves behind (the file system still writing
-# back a gigabyte, say) does not always fall on the same server.
+# the listed order in odd rounds and the other way round in even ones.
+# Every run starts with nothing left to write back: without the sync, the
+# kernel writing back the gigabytes (or the hundred thousand small files)
+# of the runs before fell inside whichever server ran next, and the
+# small-upload p99 followed the order more than the server.
 each() {
   local order=$SERVERS
   if [ $((ROUND % 2)) = 0 ]; then
     order=$(printf '%s\n' $SERVERS | tac | tr '\n' ' ')
   fi
   for CUR in $order; do
+    sync
     "$@" "$CUR"
   done
   CUR=machine
