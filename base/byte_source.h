@@ -21,6 +21,15 @@ class ByteSource {
   // must not be read again.
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) = 0;
 
+  // Read's answer when it can be had without waiting (bytes already
+  // received, the end, an error); nothing when Read would have to wait,
+  // and then nothing has been read. Spares a reader the cost of a
+  // suspension for what is at hand; Read alone gives the same bytes.
+  virtual std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
+
   // How many bytes are still to come, when the source knows it (a body
   // with a Content-Length does); nothing when it does not. Lets a reader
   // size its buffer to a small body.

@@ -35,9 +35,17 @@ Result<std::size_t> BodyReader::Broken(const boost::system::error_code& ec) {
   return std::unexpected(*error_);
 }
 
+std::optional<Result<std::size_t>> BodyReader::ReadNow(std::span<char> buf) {
+  if (error_) return std::unexpected(*error_);
+  if (finished_ || buf.empty()) return 0;
+  // "100 Continue" still to be sent, or chunked framing: left to Read.
+  if ((continuePending_ && !headerSent_) || chunked_) return std::nullopt;
+  continuePending_ = false;
+  return ReadLengthNow(buf);
+}
+
 asio::awaitable<Result<std::size_t>> BodyReader::Read(std::span<char> buf) {
-  if (error_) co_return std::unexpected(*error_);
-  if (finished_ || buf.empty()) co_return 0;
+  if (std::optional<Result<std::size_t>> now = ReadNow(buf)) co_return std::move(*now);
   if (continuePending_) {
     continuePending_ = false;
     if (!headerSent_) {
@@ -57,7 +65,7 @@ asio::awaitable<Result<std::size_t>> BodyReader::Read(std::span<char> buf) {
   co_return got;
 }
 
-asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf) {
+std::optional<Result<std::size_t>> BodyReader::ReadLengthNow(std::span<char> buf) {
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
   std::size_t got;
   if (buffer_.size() > 0) {
@@ -67,18 +75,23 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf)
     // Straight into the caller's buffer: large uploads cost no extra copy.
     // The first read takes what has arrived at once (a small body usually
     // comes with its header); later ones wait their turn in the loop.
-    boost::system::error_code ec = asio::error::would_block;
-    std::size_t n = 0;
-    if (!triedReady_) {
-      triedReady_ = true;
-      n = ReadReady(socket_, asio::buffer(buf.data(), want), ec);
-    }
-    if (ec == asio::error::would_block) {
-      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kNoThrow);
-    }
-    if (ec) co_return Broken(ec);
-    got = n;
+    if (triedReady_) return std::nullopt;
+    triedReady_ = true;
+    boost::system::error_code ec;
+    got = ReadReady(socket_, asio::buffer(buf.data(), want), ec);
+    if (ec == asio::error::would_block) return std::nullopt;
+    if (ec) return Broken(ec);
   }
+  remaining_ -= got;
+  if (remaining_ == 0) finished_ = true;
+  return got;
+}
+
+asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf) {
+  if (std::optional<Result<std::size_t>> now = ReadLengthNow(buf)) co_return std::move(*now);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+  auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kNoThrow);
+  if (ec) co_return Broken(ec);
   remaining_ -= got;
   if (remaining_ == 0) finished_ = true;
   co_return got;

@@ -19,6 +19,7 @@ class BodyReader final : public ByteSource {
              const bool& headerSent);
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override;
+  std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) override;
 
   // Known for a Content-Length body; zero once the body has ended.
   std::optional<std::uint64_t> Remaining() const override {
@@ -33,6 +34,8 @@ class BodyReader final : public ByteSource {
 
  private:
   asio::awaitable<Result<std::size_t>> ReadLength(std::span<char> buf);
+  // The part of a Content-Length read that needs no waiting.
+  std::optional<Result<std::size_t>> ReadLengthNow(std::span<char> buf);
   asio::awaitable<Result<std::size_t>> ReadChunked(std::span<char> buf);
   Result<std::size_t> Broken(const boost::system::error_code& ec);
 

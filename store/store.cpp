@@ -355,10 +355,14 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
     // The body may arrive in small pieces (chunked framing, slow clients);
     // the buffer is filled before it is written, so the file sees few,
     // large writes.
-    Result<std::size_t> n = co_await body.Read(std::span(buffer.get() + filled, bufferSize - filled));
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    ended = *n == 0;
-    filled += *n;
+    std::span<char> room(buffer.get() + filled, bufferSize - filled);
+    // What has arrived is taken without a suspension; only a wait for
+    // more goes through the event loop.
+    std::optional<Result<std::size_t>> n = body.ReadNow(room);
+    if (!n) n = co_await body.Read(room);
+    if (!*n) co_return std::unexpected(std::move(n->error()));
+    ended = **n == 0;
+    filled += **n;
     if (filled == bufferSize || (ended && filled > 0)) {
       if (int err = WriteAll(file.fd(), std::span(buffer.get(), filled)); err != 0) {
         co_return std::unexpected(PathError("write", tempPath(up), err));
