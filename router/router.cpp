@@ -115,7 +115,17 @@ std::string Router::AllowedMethods(std::string_view path) const {
   return allow;
 }
 
+// Not a coroutine: a request for a route gets the route's own awaitable,
+// which spares it a coroutine frame and a resumption of its own.
 boost::asio::awaitable<void> Router::ServeHTTP(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (IsCleanPath(r.rawPath)) {
+    if (const Route* route = Find(r.method, r.rawPath, false)) return route->handler(w, r);
+  }
+  return ServeUnrouted(w, r);
+}
+
+boost::asio::awaitable<void> Router::ServeUnrouted(httpd::ResponseWriter& w,
+                                                   const httpd::Request& r) {
   std::string cleaned;
   std::string_view path = r.rawPath;
   bool unclean = !IsCleanPath(path);

@@ -63,6 +63,9 @@ class Router : public ServeMux {
   // path + "/" when addSlash), or null.
   const Route* Find(std::string_view method, std::string_view path, bool addSlash) const;
   std::string AllowedMethods(std::string_view path) const;
+  // Every request but one for a route by its clean path: redirects and
+  // errors.
+  boost::asio::awaitable<void> ServeUnrouted(httpd::ResponseWriter& w, const httpd::Request& r);
 
   std::vector<Route> routes_;
 };

@@ -26,27 +26,24 @@ std::optional<cribwell::Error> BindSingle(std::string_view rawQuery, std::string
   return std::nullopt;
 }
 
-// Binds "id" into a fresh Params and runs operation through the
-// middlewares, or hands the binding error to the error handler.
+boost::asio::awaitable<void> ServeBindingError(const ServerInterfaceWrapper& self,
+                                               httpd::ResponseWriter& w, const httpd::Request& r,
+                                               cribwell::Error err) {
+  if (self.ErrorHandlerFunc) {
+    co_await self.ErrorHandlerFunc(w, r, err);
+  } else {
+    co_await DefaultErrorHandler(w, r, err);
+  }
+}
+
 template <class Params, class Operation>
-boost::asio::awaitable<void> Serve(const ServerInterfaceWrapper& self, httpd::ResponseWriter& w,
-                                   const httpd::Request& r, Operation operation) {
-  Params params;
-  if (std::optional<cribwell::Error> err = BindSingle(r.rawQuery, "id", params.Id)) {
-    if (self.ErrorHandlerFunc) {
-      co_await self.ErrorHandlerFunc(w, r, *err);
-    } else {
-      co_await DefaultErrorHandler(w, r, *err);
-    }
-    co_return;
-  }
-  ServerInterface* ops = self.Handler;
-  if (self.HandlerMiddlewares.empty()) {
-    co_await (ops->*operation)(w, r, std::move(params));
-    co_return;
-  }
+boost::asio::awaitable<void> ServeThroughMiddlewares(const ServerInterfaceWrapper& self,
+                                                     httpd::ResponseWriter& w,
+                                                     const httpd::Request& r, Operation operation,
+                                                     Params params) {
   // The innermost handler is not a coroutine: the operation's frame gets
   // its own copy of the record, so nothing refers back to this lambda.
+  ServerInterface* ops = self.Handler;
   httpd::Handler handler = [ops, operation, params = std::move(params)](
                                httpd::ResponseWriter& writer, const httpd::Request& request) {
     return (ops->*operation)(writer, request, params);
@@ -54,7 +51,25 @@ boost::asio::awaitable<void> Serve(const ServerInterfaceWrapper& self, httpd::Re
   for (const MiddlewareFunc& middleware : self.HandlerMiddlewares) {
     handler = middleware(std::move(handler));
   }
+  // Awaited here, so that the handlers live while the request is served.
   co_await handler(w, r);
+}
+
+// Binds "id" into a fresh Params and runs operation through the
+// middlewares, or hands the binding error to the error handler. Not a
+// coroutine: without middlewares, the request gets the operation's own
+// awaitable, which takes the parameters into its frame.
+template <class Params, class Operation>
+boost::asio::awaitable<void> Serve(const ServerInterfaceWrapper& self, httpd::ResponseWriter& w,
+                                   const httpd::Request& r, Operation operation) {
+  Params params;
+  if (std::optional<cribwell::Error> err = BindSingle(r.rawQuery, "id", params.Id)) {
+    return ServeBindingError(self, w, r, std::move(*err));
+  }
+  if (!self.HandlerMiddlewares.empty()) {
+    return ServeThroughMiddlewares(self, w, r, operation, std::move(params));
+  }
+  return (self.Handler->*operation)(w, r, std::move(params));
 }
 
 // Keeps a router made here alive for as long as a request is in it, even
