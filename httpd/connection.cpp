@@ -146,7 +146,7 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
     }
   }
   if (crashed) co_return false;
-  co_await w.Finish();
+  if (!w.FinishNow()) co_await w.Finish();
   if (!w.Reusable() || !body.Finished()) {
     if (!w.Failed() && !body.Finished()) co_await Linger(socket);
     co_return false;

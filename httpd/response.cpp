@@ -409,16 +409,54 @@ asio::awaitable<Result<std::int64_t>> Response::CopySmallFile(int fd, std::int64
 }
 
 asio::awaitable<void> Response::Finish() {
-  if (status_ == 0) Commit(200);
-  if (!headerSent_) {
-    std::string header = HeaderBlock(true);
-    std::string_view body;
-    if (BodyAllowed(status_)) body = buffer_;
-    co_await Send(header, body);
-    buffer_.clear();
-  } else if (chunked_ && !error_) {
-    co_await Send("0\r\n\r\n", "");
+  if (!unsent_.empty()) {
+    co_await Send(unsent_, "");
+    unsent_.clear();
+  } else {
+    if (status_ == 0) Commit(200);
+    if (!headerSent_) {
+      std::string header = HeaderBlock(true);
+      std::string_view body;
+      if (BodyAllowed(status_)) body = buffer_;
+      co_await Send(header, body);
+      buffer_.clear();
+    } else if (chunked_ && !error_) {
+      co_await Send("0\r\n\r\n", "");
+    }
   }
+  CloseIfIncomplete();
+}
+
+bool Response::FinishNow() {
+  if (headerSent_) {
+    if (chunked_ && !error_) return false;  // the last chunk is still to go
+    CloseIfIncomplete();
+    return true;
+  }
+  if (triedReady_) return false;
+  if (status_ == 0) Commit(200);
+  std::string header = HeaderBlock(true);
+  std::string_view body;
+  if (BodyAllowed(status_) && !head_) body = buffer_;
+  triedReady_ = true;
+  std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
+  boost::system::error_code ec;
+  std::size_t sent = SendReady(socket_, parts, ec);
+  if (ec && ec != asio::error::would_block) {
+    Broken(ec);
+  } else if (sent < header.size() + body.size()) {
+    unsent_ = std::move(header);
+    unsent_.append(body);
+    unsent_.erase(0, sent);
+    buffer_.clear();
+    return false;
+  }
+  buffer_.clear();
+  CloseIfIncomplete();
+  return true;
+}
+
+void Response::CloseIfIncomplete() {
   // A body shorter than its announced length leaves the client waiting
   // for bytes that never come; only closing tells it.
   if (declaredLength_ && written_ < *declaredLength_ && !head_ && BodyAllowed(status_)) {

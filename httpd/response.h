@@ -38,6 +38,12 @@ class Response final : public ResponseWriter {
   // it has not gone out, what is still buffered, and the end of the body.
   asio::awaitable<void> Finish();
 
+  // Finish without a suspension, when that needs no waiting: nothing is
+  // left to send, or the socket takes the whole rest at once, as it
+  // usually does a small answer. False when Finish must still be awaited;
+  // what the socket did not take is then kept for it.
+  bool FinishNow();
+
   // The connection may serve another request: the answer announced no
   // close, was sent whole and nothing failed.
   bool Reusable() const { return !close_ && !error_; }
@@ -57,6 +63,9 @@ class Response final : public ResponseWriter {
   asio::awaitable<Result<std::int64_t>> CopySmallFile(int fd, std::int64_t offset,
                                                       std::int64_t count);
   Result<void> Broken(const boost::system::error_code& ec);
+  // Marks the connection for closing when the body fell short of its
+  // announced length or the request's body was not read to its end.
+  void CloseIfIncomplete();
 
   tcp::socket& socket_;
   const Request& request_;
@@ -70,6 +79,7 @@ class Response final : public ResponseWriter {
   std::optional<std::int64_t> declaredLength_;  // Content-Length set by the handler
   std::int64_t written_ = 0;                    // body bytes taken from the handler
   std::string buffer_;
+  std::string unsent_;  // of the answer FinishNow began, what is left to send
   bool& headerSent_;
   bool chunked_ = false;
   bool close_ = false;

@@ -526,6 +526,26 @@ TEST_F(ServerTest, AnswerTheSocketTakesOnlyPartOfArrivesWhole) {
   EXPECT_EQ(next->body, "hello");
 }
 
+TEST_F(ServerTest, PipelinedAnswersThatFillTheSocketArriveWholeAndInOrder) {
+  // A client that sends many requests before it reads: once the socket is
+  // full, a small answer goes out only in part and the rest must follow
+  // before the next answer.
+  constexpr int kRequests = 100000;
+  Connection conn(Port());
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += RequestBytes("GET", "/small");
+  std::thread sender([&] { conn.Send(requests); });
+  std::this_thread::sleep_for(200ms);
+  int whole = 0;
+  while (whole < kRequests) {
+    auto r = conn.Read();
+    if (!r || r->status != 200 || r->body != "hello") break;
+    ++whole;
+  }
+  sender.join();
+  EXPECT_EQ(whole, kRequests);
+}
+
 TEST_F(ServerTest, ClientLeavingMidResponseHarmsNothing) {
   for (std::string path : {"/stream", "/bigfile"}) {
     seen.ForgetWriteError();
