@@ -57,7 +57,9 @@ const std::string& HttpDate() {
 }
 
 void AppendStatusLine(std::string& out, unsigned status) {
-  out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append("HTTP/1.1 ").append(digits, end).push_back(' ');
   std::string_view reason = http::obsolete_reason(http::int_to_status(status));
   if (reason == "<unknown-status>") {
     out.append("status code ").append(std::to_string(status));
@@ -181,10 +183,14 @@ void Response::Commit(unsigned status) {
 std::string Response::HeaderBlock(bool final) {
   bool bodyAllowed = BodyAllowed(status_);
   bool haveLength = declaredLength_.has_value();
+  // Fields the server adds itself go straight into the block, after the
+  // handler's: most answers then build no field list at all.
+  bool addLength = false;
   if (!bodyAllowed) {
     if (status_ != 304) header_.Erase("Content-Length");
   } else if (!haveLength && final && !(head_ && buffer_.empty())) {
-    header_.Set("Content-Length", std::to_string(buffer_.size()));
+    header_.Erase("Content-Length");  // one set after the status counts for nothing
+    addLength = true;
     haveLength = true;
   } else if (!haveLength && !head_) {
     if (request_.version >= 11) {
@@ -205,7 +211,6 @@ std::string Response::HeaderBlock(bool final) {
   } else if (request_.version < 11) {
     header_.Set("Connection", "keep-alive");
   }
-  if (!header_.Get("Date")) header_.Set("Date", HttpDate());
 
   std::string block;
   block.reserve(256);  // a typical header fits: one allocation
@@ -213,6 +218,12 @@ std::string Response::HeaderBlock(bool final) {
   for (const auto& field : header_) {
     block.append(field.name).append(": ").append(field.value).append("\r\n");
   }
+  if (addLength) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, buffer_.size()).ptr;
+    block.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  if (!header_.Get("Date")) block.append("Date: ").append(HttpDate()).append("\r\n");
   block.append("\r\n");
   headerSent_ = true;
   return block;
