@@ -29,6 +29,15 @@ boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser&
 }  // namespace
 
 std::optional<std::string_view> ParsedFields::Get(std::string_view name) const {
+  // A request has a handful of fields, each tagged with its well-known
+  // name by the parser: a walk in the order received that compares tags
+  // costs less than the field set's case-blind search by text.
+  if (http::field known = http::string_to_field(name); known != http::field::unknown) {
+    for (const auto& field : fields_) {
+      if (field.name() == known) return std::string_view(field.value());
+    }
+    return std::nullopt;
+  }
   auto it = fields_.find(name);
   if (it == fields_.end()) return std::nullopt;
   return std::string_view(it->value());

@@ -1,11 +1,16 @@
-// The header fields a handler sets on its answer.
+// The header fields a handler sets on its answer, and those it reads from
+// a request.
 #include "httpd/fields.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/fields.hpp>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "httpd/request_reader.h"
 
 namespace cribwell::httpd {
 namespace {
@@ -54,6 +59,21 @@ TEST(Fields, RefusesNamesAndValuesTooLongToSend) {
   EXPECT_THROW(fields.Set("Location", std::string(65534, 'v')), std::length_error);
   EXPECT_EQ(fields.Get("Location"), std::nullopt);
   EXPECT_EQ(std::distance(fields.begin(), fields.end()), 1);
+}
+
+TEST(ParsedFields, FirstValueOfANameInAnyCase) {
+  // Well-known names and others take different ways through the lookup.
+  boost::beast::http::fields received;
+  received.insert("content-TYPE", "text/plain");
+  received.insert("X-Custom", "1");
+  received.insert("Content-Type", "application/json");
+  received.insert("x-custom", "2");
+  ParsedFields fields(received);
+  EXPECT_EQ(fields.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(fields.Get("CONTENT-type"), "text/plain");
+  EXPECT_EQ(fields.Get("x-CUSTOM"), "1");
+  EXPECT_EQ(fields.Get("Accept"), std::nullopt);
+  EXPECT_EQ(fields.Get("X-Missing"), std::nullopt);
 }
 
 }  // namespace
