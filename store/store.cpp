@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -55,7 +56,11 @@ int WriteAll(int fd, std::span<const char> data) {
 // Lives in Put's coroutine frame. Publishing an artifact whose id equals
 // this upload's temporary name moves the file aside and renames it.
 struct Store::upload {
-  std::string id;
+  explicit upload(std::string_view name) : id(name), idHash(hashed(id).hash) {}
+  hashedName idKey() const { return {id, idHash}; }
+
+  const std::string id;
+  const std::size_t idHash;
   // The number in the temporary file's name (the id, ".tmp-" and the
   // number), or -1 before the file exists. It changes only under the lock
   // of the name it leaves: whoever holds that lock, or has taken the lock
@@ -67,9 +72,11 @@ struct Store::upload {
 namespace {
 
 std::string TempName(std::string_view id, std::int64_t number) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   std::string name;
-  name.reserve(id.size() + 16);
-  name.append(id).append(".tmp-").append(std::to_string(number));
+  name.reserve(id.size() + 5 + static_cast<std::size_t>(end - digits));
+  name.append(id).append(".tmp-").append(digits, end);
   return name;
 }
 
@@ -146,10 +153,6 @@ std::string Store::tempPath(const upload& up) const {
   return path(TempName(up.id, up.tempNumber.load(std::memory_order_acquire)));
 }
 
-Store::slot& Store::slotOf(std::string_view name) {
-  return slots[std::hash<std::string_view>{}(name) % kSlots];
-}
-
 // Gives up a temporary name of its id, whose file claim makes, and
 // registers it in place of the one it had. A name that is a live
 // artifact's id or another upload's temporary name counts as taken even if
@@ -166,14 +169,15 @@ Result<void> Store::claimTempName(upload& up, const SlotLocks* held, const Claim
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     const std::uint32_t number = drawNumber();
     std::string name = TempName(up.id, number);
-    slot& s = slotOf(name);
+    const hashedName key = hashed(name);
+    slot& s = slotOf(key);
     std::unique_lock<std::shared_mutex> lock(s.mu, std::defer_lock);
     if (held == nullptr) {
       lock.lock();
     } else if (!held->Holds(s.mu) && !lock.try_lock()) {
       continue;
     }
-    if (s.entries.contains(name) || s.uploads.contains(name)) continue;
+    if (s.entries.contains(key) || s.uploads.contains(key)) continue;
     Result<bool> claimed = claim(path(name));
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     if (!*claimed) continue;
@@ -194,7 +198,7 @@ Result<void> Store::claimTempName(upload& up, const SlotLocks* held, const Claim
 // since a publish of an id equal to it may have moved the file aside
 // meanwhile; from then on it stays.
 Store::upload* Store::lockForPublish(upload& up, SlotLocks& held, std::string& tempName) {
-  slot& final = slotOf(up.id);
+  slot& final = slotOf(up.idKey());
   for (;;) {
     std::int64_t number = up.tempNumber.load(std::memory_order_acquire);
     tempName = TempName(up.id, number);
@@ -202,7 +206,7 @@ Store::upload* Store::lockForPublish(upload& up, SlotLocks& held, std::string& t
     if (up.tempNumber.load(std::memory_order_relaxed) == number) break;
     held.Unlock();
   }
-  auto clash = final.uploads.find(up.id);
+  auto clash = final.uploads.find(up.idKey());
   return clash == final.uploads.end() ? nullptr : clash->second;
 }
 
@@ -245,19 +249,25 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
   SlotLocks held;
   std::string tempName;
   upload* clash = lockForPublish(up, held, tempName);
-  slot& tempSlot = slotOf(tempName);
+  const hashedName tempKey = hashed(tempName);
+  slot& tempSlot = slotOf(tempKey);
   std::string temp = path(tempName);
   std::string final = path(up.id);
+  auto unregisterTemp = [&] {
+    if (auto it = tempSlot.uploads.find(tempKey); it != tempSlot.uploads.end()) {
+      tempSlot.uploads.erase(it);
+    }
+  };
   auto fail = [&](Error error) -> Result<void> {
     ::unlink(temp.c_str());
-    tempSlot.uploads.erase(tempName);
+    unregisterTemp();
     return std::unexpected(std::move(error));
   };
   if (clash != nullptr) {
     if (Result<void> moved = moveAside(*clash, held); !moved) return fail(moved.error());
   }
-  auto& entries = slotOf(up.id).entries;
-  auto it = entries.find(up.id);
+  auto& entries = slotOf(up.idKey()).entries;
+  auto it = entries.find(up.idKey());
   bool exchanged = false;
   if (it != entries.end()) {
     Result<bool> done = exchange(temp, final, it->second.size);
@@ -267,7 +277,7 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
   if (!exchanged && ::rename(temp.c_str(), final.c_str()) != 0) {
     return fail(LinkError("rename", temp, final, errno));
   }
-  tempSlot.uploads.erase(tempName);
+  unregisterTemp();
   if (it != entries.end()) timers.Stop(it->second.timer);
   entry fresh{std::string(contentType), timers.Start(ttl, up.id), size};
   if (it != entries.end()) {
@@ -321,7 +331,7 @@ void Store::discard(upload& up, File file, std::int64_t written) {
 
 boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
                                                         std::string_view contentType) {
-  upload up{std::string(id)};
+  upload up(id);
   Result<File> created = createTemp(up);
   if (!created) co_return std::unexpected(std::move(created.error()));
   File file = std::move(*created);
@@ -384,9 +394,10 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
 // publish or expiry of the id comes between them, so the file opened
 // belongs to the upload whose content type is returned.
 Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
-  slot& s = slotOf(id);
+  const hashedName key = hashed(id);
+  slot& s = slotOf(key);
   std::shared_lock lock(s.mu);
-  auto it = s.entries.find(id);
+  auto it = s.entries.find(key);
   if (it == s.entries.end()) return std::nullopt;
   std::string file = path(id);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -97,10 +97,31 @@ class Store {
     std::int64_t size = 0;    // of the file, in bytes
   };
   struct upload;  // one Put between creating and publishing its temporary file
-  // Lets lookups by string_view go without building a string under a lock.
-  struct idHash {
+  // A name with its hash, worked out once: the hash picks the name's slot
+  // and is the key's hash in the slot's index, so a step that looks a
+  // name up in several places hashes it once.
+  struct hashedName {
+    std::string_view text;
+    std::size_t hash;
+  };
+  static hashedName hashed(std::string_view name) {
+    return {name, std::hash<std::string_view>{}(name)};
+  }
+  // Let lookups by string_view or hashedName go without building a string
+  // under a lock.
+  struct nameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(std::string_view name) const { return hashed(name).hash; }
+    std::size_t operator()(const hashedName& name) const { return name.hash; }
+  };
+  struct nameEqual {
+    using is_transparent = void;
+    static std::string_view text(std::string_view name) { return name; }
+    static std::string_view text(const hashedName& name) { return name.text; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return text(a) == text(b);
+    }
   };
 
   // The names in the directory fall into a fixed set of slots by hash. A
@@ -115,11 +136,12 @@ class Store {
   // only by try_lock.
   struct alignas(64) slot {
     std::shared_mutex mu;
-    std::unordered_map<std::string, entry, idHash, std::equal_to<>> entries;  // live, by id
-    std::unordered_map<std::string, upload*, idHash, std::equal_to<>> uploads;  // by temporary name
+    std::unordered_map<std::string, entry, nameHash, nameEqual> entries;  // live, by id
+    std::unordered_map<std::string, upload*, nameHash, nameEqual> uploads;  // by temporary name
   };
   static constexpr std::size_t kSlots = 64;
-  slot& slotOf(std::string_view name);
+  slot& slotOf(const hashedName& name) { return slots[name.hash % kSlots]; }
+  slot& slotOf(std::string_view name) { return slotOf(hashed(name)); }
   class SlotLocks;
 
   void expire(const std::string& id, TimerQueue::Timer timer);
