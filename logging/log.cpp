@@ -5,11 +5,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include "base/hex.h"
 #include "base/utf8.h"
 
 namespace cribwell::logging {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -111,9 +115,26 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 }();
 
 void AppendJSONString(std::string& out, std::string_view s) {
+  std::size_t plain = 0;
+  while (plain < s.size() && kPlainBytes[static_cast<unsigned char>(s[plain])]) ++plain;
+  if (plain == s.size()) {
+    // Nothing to escape, as in keys, messages and most values: one copy.
+    // The size is worked out here: g++ 12's library may hand the callback
+    // the grown capacity instead of the size asked for.
+    const std::size_t at = out.size();
+    const std::size_t size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), s.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
   out.reserve(out.size() + s.size() + 1);
-  std::size_t i = 0;
+  out.append(s.substr(0, plain));
+  std::size_t i = plain;
   while (i < s.size()) {
     // Runs of printable ASCII that need no escape go in whole.
     std::size_t run = i;
@@ -165,11 +186,11 @@ namespace {
 void AppendLine(std::string& line, const timespec& when, const SecondText& second, Level level,
                 std::string_view msg, std::span<const Attr> attrs) {
   line.reserve(line.size() + 128 + msg.size());
-  line += "{\"time\":\"";
+  line += R"({"time":")"sv;
   AppendTime(line, when, second);
-  line += "\",\"level\":\"";
+  line += R"(","level":")"sv;
   line += LevelName(level);
-  line += "\",\"msg\":";
+  line += R"(","msg":)"sv;
   AppendJSONString(line, msg);
   for (const Attr& attr : attrs) {
     line.push_back(',');
@@ -178,12 +199,14 @@ void AppendLine(std::string& line, const timespec& when, const SecondText& secon
     if (auto* text = std::get_if<std::string_view>(&attr.value)) {
       AppendJSONString(line, *text);
     } else if (auto* number = std::get_if<std::int64_t>(&attr.value)) {
-      line += std::to_string(*number);
+      char digits[24];
+      char* end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+      line.append(digits, end);
     } else {
       line += std::get<bool>(attr.value) ? "true" : "false";
     }
   }
-  line += "}\n";
+  line += "}\n"sv;
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ TEST(LogEscaping, ByteByByte) {
       {"unit separator", "\x1F", "\\u001f"},
       {"DEL", "\x7F", "\x7F"},
       {"markup characters", "<a>&</a>", "<a>&</a>"},
+      // Longer than a string holds without allocating: the output grows.
+      {"plain run that grows the output", "plain, nothing to do", "plain, nothing to do"},
       {"line separator", "x\xE2\x80\xA8y", "x\\u2028y"},
       {"paragraph separator", "\xE2\x80\xA9", "\\u2029"},
       {"two-byte sequence", "\xC3\xA9", "\xC3\xA9"},
