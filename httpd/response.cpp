@@ -423,17 +423,8 @@ asio::awaitable<void> Response::Finish() {
   if (!unsent_.empty()) {
     co_await Send(unsent_, "");
     unsent_.clear();
-  } else {
-    if (status_ == 0) Commit(200);
-    if (!headerSent_) {
-      std::string header = HeaderBlock(true);
-      std::string_view body;
-      if (BodyAllowed(status_)) body = buffer_;
-      co_await Send(header, body);
-      buffer_.clear();
-    } else if (chunked_ && !error_) {
-      co_await Send("0\r\n\r\n", "");
-    }
+  } else if (chunked_ && !error_) {
+    co_await Send("0\r\n\r\n", "");
   }
   CloseIfIncomplete();
 }
@@ -444,7 +435,6 @@ bool Response::FinishNow() {
     CloseIfIncomplete();
     return true;
   }
-  if (triedReady_) return false;
   if (status_ == 0) Commit(200);
   std::string header = HeaderBlock(true);
   std::string_view body;

@@ -36,13 +36,15 @@ class Response final : public ResponseWriter {
 
   // Completes the response after the handler returned: sends the header if
   // it has not gone out, what is still buffered, and the end of the body.
-  asio::awaitable<void> Finish();
-
-  // Finish without a suspension, when that needs no waiting: nothing is
-  // left to send, or the socket takes the whole rest at once, as it
-  // usually does a small answer. False when Finish must still be awaited;
-  // what the socket did not take is then kept for it.
+  // Without a suspension when that needs no waiting: nothing is left to
+  // send, or the socket takes the whole rest at once, as it usually does a
+  // small answer. False when Finish must still be awaited for the rest.
   bool FinishNow();
+
+  // Sends what FinishNow left: the part of the answer the socket did not
+  // take, or the last chunk of a chunked body. Only after FinishNow gave
+  // false.
+  asio::awaitable<void> Finish();
 
   // The connection may serve another request: the answer announced no
   // close, was sent whole and nothing failed.
@@ -79,7 +81,7 @@ class Response final : public ResponseWriter {
   std::optional<std::int64_t> declaredLength_;  // Content-Length set by the handler
   std::int64_t written_ = 0;                    // body bytes taken from the handler
   std::string buffer_;
-  std::string unsent_;  // of the answer FinishNow began, what is left to send
+  std::string unsent_;  // of the answer FinishNow began, what the socket did not take
   bool& headerSent_;
   bool chunked_ = false;
   bool close_ = false;
