@@ -20,7 +20,7 @@ BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
   }
   chunked_ = parser_.chunked();
   if (!chunked_) remaining_ = parser_.content_length().value_or(0);
-  continuePending_ = ExpectsContinue(parser_.get(), parser_.get().version());
+  continuePending_ = ExpectsContinue(parser_.Header(), parser_.Version());
 }
 
 Result<std::size_t> BodyReader::Broken(const boost::system::error_code& ec) {
@@ -104,11 +104,9 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf
   // once the body has ended.
   buffer_.reserve(kMaxReadBytes);
   while (!parser_.is_done()) {
-    auto& body = parser_.get().body();
-    body.data = buf.data();
-    body.size = buf.size();
+    parser_.Body() = {buf.data(), buf.size()};
     boost::system::error_code ec = co_await ParseSome(socket_, buffer_, parser_);
-    std::size_t got = buf.size() - parser_.get().body().size;
+    std::size_t got = buf.size() - parser_.Body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return Broken(ec);
     if (parser_.is_done()) {

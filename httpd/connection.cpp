@@ -99,13 +99,11 @@ namespace {
 // than its buffer and the parser waiting for the next header.
 asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, ConnectionSet& conns,
                              boost::beast::flat_buffer& buffer, RequestParser& parser) {
-  auto& message = parser.get();
   Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  request.version = message.version();
-  ParsedFields fields(message);
-  request.header = &fields;
+  request.method = std::move(parser.Method());
+  request.target = std::move(parser.Target());
+  request.version = parser.Version();
+  request.header = &parser.Header();
   bool asterisk = request.target == "*";
   bool preface = request.method == "PRI" && asterisk && request.version == 20;
   if (request.version / 10 != 1 && !preface) {
@@ -116,7 +114,7 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
     co_await WriteRawAndLinger(socket, kBadRequest);
     co_return false;
   }
-  if (auto rejected = RejectFraming(message, request.version)) {
+  if (auto rejected = RejectFraming(parser.Header(), request.version)) {
     co_await WriteRawAndLinger(socket, *rejected);
     co_return false;
   }

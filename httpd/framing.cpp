@@ -18,23 +18,23 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // Calls f with each non-empty member of the comma-separated lists of every
 // field named name, in order; stops early when f gives false.
 template <class F>
-void ForEachListMember(const http::fields& header, http::field name, F f) {
-  for (auto [it, end] = header.equal_range(name); it != end; ++it) {
-    std::string_view list = it->value();
-    for (;;) {
+void ForEachListMember(const ReceivedHeader& header, http::field name, F f) {
+  bool stopped = false;
+  header.ForEach(name, [&](std::string_view list) {
+    while (!stopped) {
       std::size_t comma = list.find(',');
       std::string_view member = TrimSpace(list.substr(0, comma));
-      if (!member.empty() && !f(member)) return;
+      if (!member.empty() && !f(member)) stopped = true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
-  }
+  });
 }
 
 enum class Codings { kNone, kChunked, kUnframed, kUnsupported };
 
-Codings TransferCodings(const http::fields& header) {
-  if (header.find(http::field::transfer_encoding) == header.end()) return Codings::kNone;
+Codings TransferCodings(const ReceivedHeader& header) {
+  if (header.Count(http::field::transfer_encoding) == 0) return Codings::kNone;
   bool chunkedLast = false;
   int chunked = 0;
   bool other = false;
@@ -50,7 +50,7 @@ Codings TransferCodings(const http::fields& header) {
   return other ? Codings::kUnsupported : Codings::kChunked;
 }
 
-bool UnsupportedExpectation(const http::fields& header) {
+bool UnsupportedExpectation(const ReceivedHeader& header) {
   bool unsupported = false;
   ForEachListMember(header, http::field::expect, [&](std::string_view member) {
     unsupported = !EqualsNoCase(member, "100-continue");
@@ -61,7 +61,7 @@ bool UnsupportedExpectation(const http::fields& header) {
 
 }  // namespace
 
-bool ExpectsContinue(const http::fields& header, unsigned version) {
+bool ExpectsContinue(const ReceivedHeader& header, unsigned version) {
   bool expects = false;
   ForEachListMember(header, http::field::expect, [&](std::string_view) {
     expects = true;
@@ -70,7 +70,7 @@ bool ExpectsContinue(const http::fields& header, unsigned version) {
   return version >= 11 && expects;
 }
 
-std::optional<std::string_view> RejectFraming(const http::fields& header, unsigned version) {
+std::optional<std::string_view> RejectFraming(const ReceivedHeader& header, unsigned version) {
   switch (TransferCodings(header)) {
     case Codings::kUnframed:
       return kBadRequest;
@@ -80,7 +80,7 @@ std::optional<std::string_view> RejectFraming(const http::fields& header, unsign
     case Codings::kChunked:
       break;
   }
-  if (version == 11 && header.count(http::field::host) != 1) return kBadRequest;
+  if (version == 11 && header.Count(http::field::host) != 1) return kBadRequest;
   if (UnsupportedExpectation(header)) return kExpectationFailed;
   return std::nullopt;
 }

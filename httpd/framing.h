@@ -2,9 +2,10 @@
 // request at all, before any handler runs or any body byte is read.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
 #include <optional>
 #include <string_view>
+
+#include "httpd/request_parser.h"
 
 namespace cribwell::httpd {
 
@@ -15,12 +16,11 @@ namespace cribwell::httpd {
 // - Any coding besides "chunked" is one the server does not implement: 501.
 // - An HTTP/1.1 request needs exactly one Host field: 400.
 // - An expectation other than "100-continue": 417.
-std::optional<std::string_view> RejectFraming(const boost::beast::http::fields& header,
-                                              unsigned version);
+std::optional<std::string_view> RejectFraming(const ReceivedHeader& header, unsigned version);
 
 // Whether the client waits for "100 Continue" before it sends the body: an
 // HTTP/1.1 request with an expectation, which for a request RejectFraming
 // let through is "100-continue" alone.
-bool ExpectsContinue(const boost::beast::http::fields& header, unsigned version);
+bool ExpectsContinue(const ReceivedHeader& header, unsigned version);
 
 }  // namespace cribwell::httpd

@@ -3,7 +3,6 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
-#include <stdexcept>
 
 namespace cribwell::httpd {
 
@@ -16,32 +15,15 @@ boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser&
   boost::system::error_code ec;
   try {
     buffer.consume(parser.put(buffer.data(), ec));
-  } catch (const std::length_error&) {
-    // The field store takes no single name or value over 64 KiB, which the
-    // limit on the whole header block allows.
-    ec = http::error::header_limit;
   } catch (const std::exception&) {
+    // The parser's own room for a header that arrived in pieces could not
+    // be had.
     ec = http::error::bad_value;
   }
   return ec;
 }
 
 }  // namespace
-
-std::optional<std::string_view> ParsedFields::Get(std::string_view name) const {
-  // A request has a handful of fields, each tagged with its well-known
-  // name by the parser: a walk in the order received that compares tags
-  // costs less than the field set's case-blind search by text.
-  if (http::field known = http::string_to_field(name); known != http::field::unknown) {
-    for (const auto& field : fields_) {
-      if (field.name() == known) return std::string_view(field.value());
-    }
-    return std::nullopt;
-  }
-  auto it = fields_.find(name);
-  if (it == fields_.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
 
 asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
                                                      boost::beast::flat_buffer& buffer,

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/beast/http/fields.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "httpd/request_reader.h"
+#include "httpd/request_parser.h"
 
 namespace cribwell::httpd {
 namespace {
@@ -61,19 +59,33 @@ TEST(Fields, RefusesNamesAndValuesTooLongToSend) {
   EXPECT_EQ(std::distance(fields.begin(), fields.end()), 1);
 }
 
-TEST(ParsedFields, FirstValueOfANameInAnyCase) {
+TEST(ReceivedHeader, FirstValueOfANameInAnyCase) {
   // Well-known names and others take different ways through the lookup.
-  boost::beast::http::fields received;
-  received.insert("content-TYPE", "text/plain");
-  received.insert("X-Custom", "1");
-  received.insert("Content-Type", "application/json");
-  received.insert("x-custom", "2");
-  ParsedFields fields(received);
-  EXPECT_EQ(fields.Get("Content-Type"), "text/plain");
-  EXPECT_EQ(fields.Get("CONTENT-type"), "text/plain");
-  EXPECT_EQ(fields.Get("x-CUSTOM"), "1");
-  EXPECT_EQ(fields.Get("Accept"), std::nullopt);
-  EXPECT_EQ(fields.Get("X-Missing"), std::nullopt);
+  using boost::beast::http::field;
+  ReceivedHeader received;
+  received.Add(field::content_type, "content-TYPE", " text/plain\t");
+  received.Add(field::unknown, "X-Custom", "1");
+  received.Add(field::content_type, "Content-Type", "application/json");
+  received.Add(field::unknown, "x-custom", "2");
+  EXPECT_EQ(received.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(received.Get("CONTENT-type"), "text/plain");
+  EXPECT_EQ(received.Get("x-CUSTOM"), "1");
+  EXPECT_EQ(received.Get("Accept"), std::nullopt);
+  EXPECT_EQ(received.Get("X-Missing"), std::nullopt);
+  EXPECT_EQ(received.Count(field::content_type), 2u);
+  std::vector<std::string_view> values;
+  received.ForEach(field::content_type, [&](std::string_view v) { values.push_back(v); });
+  EXPECT_EQ(values, (std::vector<std::string_view>{"text/plain", "application/json"}));
+}
+
+TEST(ReceivedHeader, KeepsNoNameOrValueOver65533Bytes) {
+  using boost::beast::http::field;
+  ReceivedHeader received;
+  EXPECT_TRUE(received.Add(field::unknown, std::string(65533, 'n'), std::string(65533, 'v')));
+  EXPECT_FALSE(received.Add(field::unknown, std::string(65534, 'n'), "v"));
+  EXPECT_FALSE(received.Add(field::unknown, "X-Big", std::string(65534, 'v')));
+  EXPECT_EQ(received.Get(std::string(65533, 'N'))->size(), 65533u);
+  EXPECT_EQ(received.Get("X-Big"), std::nullopt);
 }
 
 }  // namespace
