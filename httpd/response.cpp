@@ -320,8 +320,29 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
   written_ += count;
   if (head_) co_return count;  // the file is not even read
   if (!headerSent_ && count <= static_cast<std::int64_t>(kCopyFileBytes)) {
-    Result<std::int64_t> sent = co_await CopySmallFile(fd, offset, count);
-    co_return sent;
+    // One read, and one write for header and body together, made at once
+    // when the socket takes it whole, as it usually does.
+    std::optional<Error> readError;
+    std::string body = ReadSmallFile(fd, offset, count, readError);
+    std::string header = HeaderBlock(false);
+    Result<void> sent;
+    if (chunked_) {
+      sent = co_await Send(header, body);
+    } else if (!SendFirstNow(std::move(header), body)) {
+      sent = std::unexpected(*error_);
+    } else if (!unsent_.empty()) {
+      sent = co_await Send(unsent_, "");
+      unsent_.clear();
+    }
+    if (readError) {
+      // As when sendfile fails midway: the header went out, the body is
+      // cut short, and the connection closes so it cannot pass for a
+      // whole one.
+      error_ = *readError;
+      co_return std::unexpected(*readError);
+    }
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return count;
   }
   // What goes before the file (header, buffered body, chunk size) is
   // marked as more to come, so it leaves in the first segment of the file
@@ -379,8 +400,8 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
   co_return count;
 }
 
-asio::awaitable<Result<std::int64_t>> Response::CopySmallFile(int fd, std::int64_t offset,
-                                                              std::int64_t count) {
+std::string Response::ReadSmallFile(int fd, std::int64_t offset, std::int64_t count,
+                                   std::optional<Error>& readError) {
   std::string body = std::move(buffer_);
   buffer_.clear();
   std::size_t start = body.size();
@@ -402,21 +423,10 @@ asio::awaitable<Result<std::int64_t>> Response::CopySmallFile(int fd, std::int64
     }
     return start + have;
   });
-  std::optional<Error> readError;
   if (cutShort) {
     readError = Error{readErrno == 0 ? "read: unexpected EOF" : "read: " + SystemReason(readErrno)};
   }
-  std::string header = HeaderBlock(false);
-  if (readError) {
-    // As when sendfile fails midway: the header goes out, the body is cut
-    // short, and the connection closes so it cannot pass for a whole one.
-    co_await Send(header, body);
-    error_ = *readError;
-    co_return std::unexpected(*readError);
-  }
-  Result<void> sent = co_await Send(header, body);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return count;
+  return body;
 }
 
 asio::awaitable<void> Response::Finish() {
@@ -439,21 +449,27 @@ bool Response::FinishNow() {
   std::string header = HeaderBlock(true);
   std::string_view body;
   if (BodyAllowed(status_) && !head_) body = buffer_;
+  SendFirstNow(std::move(header), body);
+  buffer_.clear();
+  if (!unsent_.empty()) return false;
+  CloseIfIncomplete();
+  return true;
+}
+
+bool Response::SendFirstNow(std::string header, std::string_view body) {
   triedReady_ = true;
   std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
   boost::system::error_code ec;
   std::size_t sent = SendReady(socket_, parts, ec);
   if (ec && ec != asio::error::would_block) {
     Broken(ec);
-  } else if (sent < header.size() + body.size()) {
+    return false;
+  }
+  if (sent < header.size() + body.size()) {
     unsent_ = std::move(header);
     unsent_.append(body);
     unsent_.erase(0, sent);
-    buffer_.clear();
-    return false;
   }
-  buffer_.clear();
-  CloseIfIncomplete();
   return true;
 }
 

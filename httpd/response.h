@@ -60,10 +60,15 @@ class Response final : public ResponseWriter {
   // Sends data whole; with more set, the kernel holds a last partial
   // segment back for the bytes that follow (MSG_MORE).
   asio::awaitable<Result<void>> SendMore(std::string_view data, bool more);
-  // SendFile for a small file whose header has not gone out: one read, and
-  // one write for header and body together.
-  asio::awaitable<Result<std::int64_t>> CopySmallFile(int fd, std::int64_t offset,
-                                                      std::int64_t count);
+  // The answer's one send that does not wait, of header and body together
+  // (body not chunked). What the socket does not take is copied to
+  // unsent_. False when the send failed; error_ then tells why.
+  bool SendFirstNow(std::string header, std::string_view body);
+  // Reads count bytes of fd from offset for a small file's body, after
+  // what buffer_ holds, which it takes. A read that fails or ends early
+  // gives what it read and sets readError.
+  std::string ReadSmallFile(int fd, std::int64_t offset, std::int64_t count,
+                            std::optional<Error>& readError);
   Result<void> Broken(const boost::system::error_code& ec);
   // Marks the connection for closing when the body fell short of its
   // announced length or the request's body was not read to its end.

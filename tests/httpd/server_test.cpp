@@ -2,6 +2,7 @@
 // framing of answers, request bodies, persistent connections, the server's
 // own answers and graceful shutdown.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,15 @@ TempDir* files;
 std::string bigFile;    // 8 MiB of a repeating pattern
 std::string smallFile;  // "0123456789"
 
+// The start of bigFile (bytes 0 to 255 over and over) that /mediumfile
+// sends: as large as a file that goes out with its header in one send.
+constexpr std::size_t kMediumFileBytes = 64 * 1024;
+std::string MediumFileBody() {
+  std::string body;
+  for (std::size_t i = 0; i < kMediumFileBytes; ++i) body.push_back(static_cast<char>(i % 256));
+  return body;
+}
+
 // 4 MiB in one write, each 4-byte word its own offset, so that a piece
 // lost, repeated or out of place shows.
 const std::string& LargeAnswer() {
@@ -125,6 +136,12 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(size - 2));
     auto sent = co_await w.SendFile(fd, 2, size - 2);
+    if (!sent) seen.WriteError(sent.error().text);
+    close(fd);
+  } else if (r.path == "/mediumfile") {
+    int fd = open(bigFile.c_str(), O_RDONLY);
+    w.Header().Set("Content-Length", std::to_string(kMediumFileBytes));
+    auto sent = co_await w.SendFile(fd, 0, kMediumFileBytes);
     if (!sent) seen.WriteError(sent.error().text);
     close(fd);
   } else if (r.path == "/prefixedfile") {
@@ -526,20 +543,79 @@ TEST_F(ServerTest, AnswerTheSocketTakesOnlyPartOfArrivesWhole) {
   EXPECT_EQ(next->body, "hello");
 }
 
+// While it lives, connections the server accepts get a send buffer of the
+// least size the kernel allows, so that an answer of a few kilobytes
+// already fills it. Set on the listening socket, which accepted sockets
+// take it from.
+class SmallSendBuffers {
+ public:
+  explicit SmallSendBuffers(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in addr{};
+      socklen_t size = sizeof addr;
+      int listening = 0;
+      socklen_t flagSize = sizeof listening;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0 ||
+          addr.sin_family != AF_INET || ntohs(addr.sin_port) != port ||
+          getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagSize) != 0 || !listening) {
+        continue;
+      }
+      socklen_t valueSize = sizeof before_;
+      getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &before_, &valueSize);
+      int least = 1;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+      listener_ = fd;
+    }
+  }
+  ~SmallSendBuffers() {
+    // The kernel doubles what it is given; half of what it reported
+    // restores it.
+    int restore = before_ / 2;
+    if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &restore, sizeof restore);
+  }
+  bool Found() const { return listener_ >= 0; }
+
+ private:
+  int listener_ = -1;
+  int before_ = 0;
+};
+
+TEST_F(ServerTest, SmallAnswersTheSocketTakesOnlyPartOfArriveWhole) {
+  // The one send of a small answer, written or a small file, takes only
+  // its start; the rest must follow, before the next answer.
+  SmallSendBuffers small(Port());
+  ASSERT_TRUE(small.Found());
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/mediumfile") + RequestBytes("GET", "/exact") +
+                        RequestBytes("GET", "/small")));
+  std::this_thread::sleep_for(100ms);
+  auto file = conn.Read();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->body == MediumFileBody()) << "body of " << file->body.size() << " bytes differs";
+  auto exact = conn.Read();
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, std::string(2048, 'x'));
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
 TEST_F(ServerTest, PipelinedAnswersThatFillTheSocketArriveWholeAndInOrder) {
-  // A client that sends many requests before it reads: once the socket is
-  // full, a small answer goes out only in part and the rest must follow
-  // before the next answer.
+  // A client that sends many requests before it reads: the answers, written
+  // or small files, pile up in the socket and must arrive whole and in
+  // order; where the socket fills, one goes out only in part and the rest
+  // must follow before the next answer.
   constexpr int kRequests = 100000;
   Connection conn(Port());
   std::string requests;
-  for (int i = 0; i < kRequests; ++i) requests += RequestBytes("GET", "/small");
+  for (int i = 0; i < kRequests; ++i) requests += RequestBytes("GET", i % 2 ? "/file" : "/small");
   std::thread sender([&] { conn.Send(requests); });
   std::this_thread::sleep_for(200ms);
   int whole = 0;
   while (whole < kRequests) {
     auto r = conn.Read();
-    if (!r || r->status != 200 || r->body != "hello") break;
+    if (!r || r->status != 200 || r->body != (whole % 2 ? "23456789" : "hello")) break;
     ++whole;
   }
   sender.join();
