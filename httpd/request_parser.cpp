@@ -12,8 +12,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The request line's parts and the fields' names and values take what room
-// they need; this much covers the header of a typical client at once.
+// Room for the fields of a typical client's request at once: their number,
+// and their names and values together.
 constexpr std::size_t kFirstTextBytes = 256;
 constexpr std::size_t kFirstFields = 12;
 
