@@ -160,7 +160,10 @@ asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, Connect
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
-    boost::system::error_code ec = co_await ReadHeader(socket, buffer, parser);
+    // Parsed here rather than in a coroutine of its own: an idle
+    // connection then keeps one frame less while it waits.
+    boost::system::error_code ec;
+    while (!ec && !parser.is_header_done()) ec = co_await ParseSome(socket, buffer, parser);
     if (ec == http::error::header_limit) {
       co_await WriteRawAndLinger(socket, kHeaderTooLarge);
       break;

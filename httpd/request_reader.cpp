@@ -49,14 +49,4 @@ asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
   }
 }
 
-asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
-                                                      boost::beast::flat_buffer& buffer,
-                                                      RequestParser& parser) {
-  while (!parser.is_header_done()) {
-    boost::system::error_code ec = co_await ParseSome(socket, buffer, parser);
-    if (ec) co_return ec;
-  }
-  co_return boost::system::error_code{};
-}
-
 }  // namespace cribwell::httpd

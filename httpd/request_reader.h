@@ -30,9 +30,4 @@ asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
                                                      boost::beast::flat_buffer& buffer,
                                                      RequestParser& parser);
 
-// ParseSome until the request line and header fields are complete.
-asio::awaitable<boost::system::error_code> ReadHeader(tcp::socket& socket,
-                                                      boost::beast::flat_buffer& buffer,
-                                                      RequestParser& parser);
-
 }  // namespace cribwell::httpd

@@ -320,29 +320,9 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
   written_ += count;
   if (head_) co_return count;  // the file is not even read
   if (!headerSent_ && count <= static_cast<std::int64_t>(kCopyFileBytes)) {
-    // One read, and one write for header and body together, made at once
-    // when the socket takes it whole, as it usually does.
-    std::optional<Error> readError;
-    std::string body = ReadSmallFile(fd, offset, count, readError);
-    std::string header = HeaderBlock(false);
-    Result<void> sent;
-    if (chunked_) {
-      sent = co_await Send(header, body);
-    } else if (!SendFirstNow(std::move(header), body)) {
-      sent = std::unexpected(*error_);
-    } else if (!unsent_.empty()) {
-      sent = co_await Send(unsent_, "");
-      unsent_.clear();
-    }
-    if (readError) {
-      // As when sendfile fails midway: the header went out, the body is
-      // cut short, and the connection closes so it cannot pass for a
-      // whole one.
-      error_ = *readError;
-      co_return std::unexpected(*readError);
-    }
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return count;
+    if (auto done = SendSmallFileNow(fd, offset, count)) co_return std::move(*done);
+    Result<std::int64_t> sent = co_await SendRest(count);
+    co_return sent;
   }
   // What goes before the file (header, buffered body, chunk size) is
   // marked as more to come, so it leaves in the first segment of the file
@@ -397,6 +377,35 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
     auto sent = co_await Send("\r\n", "");
     if (!sent) co_return std::unexpected(sent.error());
   }
+  co_return count;
+}
+
+std::optional<Result<std::int64_t>> Response::SendSmallFileNow(int fd, std::int64_t offset,
+                                                               std::int64_t count) {
+  std::optional<Error> readError;
+  std::string body = ReadSmallFile(fd, offset, count, readError);
+  std::string header = HeaderBlock(false);
+  if (chunked_) {
+    // Rare (no length was declared): the whole answer is left to SendRest.
+    unsent_ = std::move(header);
+    if (!body.empty()) unsent_.append(ChunkHeader(body.size())).append(body).append("\r\n");
+  } else if (!SendFirstNow(std::move(header), body)) {
+    if (!readError) return std::unexpected(*error_);
+  }
+  // After a failed read, the header and what was read still go out, the
+  // body cut short, as when sendfile fails midway; the connection then
+  // closes so that it cannot pass for a whole one.
+  if (readError) error_ = readError;
+  if (!unsent_.empty()) return std::nullopt;
+  if (error_) return std::unexpected(*error_);
+  return count;
+}
+
+asio::awaitable<Result<std::int64_t>> Response::SendRest(std::int64_t count) {
+  Result<void> sent = co_await Send(unsent_, "");
+  unsent_.clear();
+  if (error_) co_return std::unexpected(*error_);
+  if (!sent) co_return std::unexpected(sent.error());
   co_return count;
 }
 

@@ -60,6 +60,14 @@ class Response final : public ResponseWriter {
   // Sends data whole; with more set, the kernel holds a last partial
   // segment back for the bytes that follow (MSG_MORE).
   asio::awaitable<Result<void>> SendMore(std::string_view data, bool more);
+  // SendFile for a small file whose header has not gone out: one read, and
+  // header and body sent together at once. Nothing when the socket did not
+  // take it all (or the body is chunked): unsent_ then holds the rest, for
+  // SendRest.
+  std::optional<Result<std::int64_t>> SendSmallFileNow(int fd, std::int64_t offset,
+                                                       std::int64_t count);
+  // Sends unsent_ and ends a SendFile of count bytes.
+  asio::awaitable<Result<std::int64_t>> SendRest(std::int64_t count);
   // The answer's one send that does not wait, of header and body together
   // (body not chunked). What the socket does not take is copied to
   // unsent_. False when the send failed; error_ then tells why.
