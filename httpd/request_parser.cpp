@@ -6,6 +6,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "base/trim.h"
+
 namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
@@ -17,13 +19,6 @@ namespace {
 constexpr std::size_t kFirstTextBytes = 256;
 constexpr std::size_t kFirstFields = 12;
 
-std::string_view TrimSpacesAndTabs(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Each event loop thread keeps the room of the last header it was done
 // with for the next one, so that a request costs no allocation for its
 // fields. A header that grew large gives its room back instead.
@@ -34,7 +29,7 @@ constexpr std::size_t kMaxKeptFields = 64;
 
 bool ReceivedHeader::Add(http::field name, std::string_view nameText, std::string_view value) {
   if (nameText.size() > kMaxPartBytes || value.size() > kMaxPartBytes) return false;
-  value = TrimSpacesAndTabs(value);
+  value = TrimSpaceAndTab(value);
   if (entries_.capacity() == 0) TakeSpareRoom();
   Entry e{name, static_cast<std::uint32_t>(text_.size()),
           static_cast<std::uint32_t>(text_.size() + nameText.size()),

@@ -94,7 +94,7 @@ class Response final : public ResponseWriter {
   std::optional<std::int64_t> declaredLength_;  // Content-Length set by the handler
   std::int64_t written_ = 0;                    // body bytes taken from the handler
   std::string buffer_;
-  std::string unsent_;  // of the answer FinishNow began, what the socket did not take
+  std::string unsent_;  // of an answer's first send (SendFirstNow), what the socket did not take
   bool& headerSent_;
   bool chunked_ = false;
   bool close_ = false;
