@@ -389,8 +389,8 @@ std::optional<Result<std::int64_t>> Response::SendSmallFileNow(int fd, std::int6
     // Rare (no length was declared): the whole answer is left to SendRest.
     unsent_ = std::move(header);
     if (!body.empty()) unsent_.append(ChunkHeader(body.size())).append(body).append("\r\n");
-  } else if (!SendFirstNow(std::move(header), body)) {
-    if (!readError) return std::unexpected(*error_);
+  } else {
+    SendFirstNow(std::move(header), body);
   }
   // After a failed read, the header and what was read still go out, the
   // body cut short, as when sendfile fails midway; the connection then
@@ -465,21 +465,20 @@ bool Response::FinishNow() {
   return true;
 }
 
-bool Response::SendFirstNow(std::string header, std::string_view body) {
+void Response::SendFirstNow(std::string header, std::string_view body) {
   triedReady_ = true;
   std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
   boost::system::error_code ec;
   std::size_t sent = SendReady(socket_, parts, ec);
   if (ec && ec != asio::error::would_block) {
     Broken(ec);
-    return false;
+    return;
   }
   if (sent < header.size() + body.size()) {
     unsent_ = std::move(header);
     unsent_.append(body);
     unsent_.erase(0, sent);
   }
-  return true;
 }
 
 void Response::CloseIfIncomplete() {
