@@ -23,10 +23,7 @@ bool ConnectionSet::Enter(const void* id, State state) {
   return true;
 }
 
-bool ConnectionSet::ShuttingDown() const {
-  std::lock_guard lock(mu_);
-  return shuttingDown_;
-}
+bool ConnectionSet::ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
 
 void ConnectionSet::BeginShutdown() {
   std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 // descriptor that has been closed and perhaps reused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -54,7 +55,9 @@ class ConnectionSet {
   };
 
   mutable std::mutex mu_;
-  bool shuttingDown_ = false;
+  // Written under mu_, so that Add and Enter see it settled; read without
+  // it by ShuttingDown, which every answer asks.
+  std::atomic<bool> shuttingDown_ = false;
   std::unordered_map<const void*, Entry> conns_;
 };
 

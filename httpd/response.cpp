@@ -18,6 +18,7 @@
 namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -59,14 +60,14 @@ const std::string& HttpDate() {
 void AppendStatusLine(std::string& out, unsigned status) {
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out.append("HTTP/1.1 ").append(digits, end).push_back(' ');
+  out.append("HTTP/1.1 "sv).append(digits, end).push_back(' ');
   std::string_view reason = http::obsolete_reason(http::int_to_status(status));
   if (reason == "<unknown-status>") {
     out.append("status code ").append(std::to_string(status));
   } else {
     out.append(reason);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 std::string ChunkHeader(std::uint64_t size) {
@@ -215,16 +216,18 @@ std::string Response::HeaderBlock(bool final) {
   std::string block;
   block.reserve(256);  // a typical header fits: one allocation
   AppendStatusLine(block, status_);
+  // Literals as string views: their lengths are known when compiled, so
+  // the appends of every answer's header do not measure them.
   for (const auto& field : header_) {
-    block.append(field.name).append(": ").append(field.value).append("\r\n");
+    block.append(field.name).append(": "sv).append(field.value).append("\r\n"sv);
   }
   if (addLength) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, buffer_.size()).ptr;
-    block.append("Content-Length: ").append(digits, end).append("\r\n");
+    block.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
-  if (!header_.Get("Date")) block.append("Date: ").append(HttpDate()).append("\r\n");
-  block.append("\r\n");
+  if (!header_.Get("Date")) block.append("Date: "sv).append(HttpDate()).append("\r\n"sv);
+  block.append("\r\n"sv);
   headerSent_ = true;
   return block;
 }
