@@ -1,5 +1,7 @@
 #include "httpd/body_reader.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/error.hpp>
@@ -82,19 +84,39 @@ std::optional<Result<std::size_t>> BodyReader::ReadLengthNow(std::span<char> buf
     if (ec == asio::error::would_block) return std::nullopt;
     if (ec) return Broken(ec);
   }
-  remaining_ -= got;
-  if (remaining_ == 0) finished_ = true;
+  Consumed(got);
   return got;
 }
 
 asio::awaitable<Result<std::size_t>> BodyReader::ReadLength(std::span<char> buf) {
   if (std::optional<Result<std::size_t>> now = ReadLengthNow(buf)) co_return std::move(*now);
+  if (remaining_ >= kBulkBodyBytes || lowWater_ > 1) {
+    // Never more than the body still owes: the client may send nothing
+    // after it and wait for the answer.
+    SetLowWater(static_cast<int>(std::min<std::uint64_t>(remaining_, kMaxReadBytes)));
+  }
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
   auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buf.data(), want), kNoThrow);
   if (ec) co_return Broken(ec);
-  remaining_ -= got;
-  if (remaining_ == 0) finished_ = true;
+  Consumed(got);
   co_return got;
+}
+
+void BodyReader::Consumed(std::size_t got) {
+  remaining_ -= got;
+  if (remaining_ == 0) {
+    finished_ = true;
+    StopBulkReads();  // the next request's header may be small
+  }
+}
+
+void BodyReader::StopBulkReads() { SetLowWater(1); }
+
+void BodyReader::SetLowWater(int bytes) {
+  if (bytes == lowWater_) return;
+  // Fails only for a descriptor that is no socket, which nothing waits on.
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  lowWater_ = bytes;
 }
 
 asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf) {

@@ -12,6 +12,10 @@ namespace cribwell::httpd {
 
 class BodyReader final : public ByteSource {
  public:
+  // While a Content-Length body of this size or more arrives, the reader
+  // is woken only once a large piece of it is there.
+  static constexpr std::uint64_t kBulkBodyBytes = 1 << 20;
+
   // parser has read the request header; buffer holds what was received
   // beyond it. headerSent tells whether the response header has gone out,
   // after which a pending "100 Continue" is no longer sent.
@@ -32,11 +36,18 @@ class BodyReader final : public ByteSource {
   // connection is positioned at the next request.
   bool Finished() const { return finished_; }
 
+  // For a caller that stops reading before the body's end: the connection
+  // is woken again by every byte that arrives, as it is outside a large
+  // body.
+  void StopBulkReads();
+
  private:
   asio::awaitable<Result<std::size_t>> ReadLength(std::span<char> buf);
   // The part of a Content-Length read that needs no waiting.
   std::optional<Result<std::size_t>> ReadLengthNow(std::span<char> buf);
   asio::awaitable<Result<std::size_t>> ReadChunked(std::span<char> buf);
+  // Counts got bytes of a Content-Length body as read.
+  void Consumed(std::size_t got);
   Result<std::size_t> Broken(const boost::system::error_code& ec);
 
   tcp::socket& socket_;
@@ -48,6 +59,13 @@ class BodyReader final : public ByteSource {
   bool continuePending_ = false;
   bool finished_ = false;
   bool triedReady_ = false;  // the one read that does not wait has been made
+  // The socket's low-water mark for reading: how much must have arrived
+  // before the loop wakes this reader. While a large Content-Length body
+  // arrives, the loop wakes once per large piece instead of once per
+  // segment, which spares the reader and, on loopback, the sender much of
+  // the work of each wake-up.
+  int lowWater_ = 1;
+  void SetLowWater(int bytes);
   std::optional<Error> error_;
 };
 

@@ -146,7 +146,10 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
   if (crashed) co_return false;
   if (!w.FinishNow()) co_await w.Finish();
   if (!w.Reusable() || !body.Finished()) {
-    if (!w.Failed() && !body.Finished()) co_await Linger(socket);
+    if (!w.Failed() && !body.Finished()) {
+      body.StopBulkReads();  // lingering drops whatever arrives
+      co_await Linger(socket);
+    }
     co_return false;
   }
   co_return true;

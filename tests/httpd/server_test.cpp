@@ -174,6 +174,17 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
     auto body = co_await ReadAll(r);
     std::string answer = body ? *body : "error";
     co_await w.Write(answer);
+  } else if (r.path == "/readsome") {
+    // Answers once a little more than a MiB of the body is in, leaving the
+    // rest unread.
+    std::size_t total = 0;
+    char buf[65536];
+    while (total <= (1u << 20)) {
+      auto n = co_await r.body->Read(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    co_await w.Write("enough");
   } else if (r.path == "/reject") {
     co_await httpd::WriteError(w, "too large", 413);
   } else if (r.path == "/status") {
@@ -484,6 +495,43 @@ TEST_F(ServerTest, RequestBodies) {
     ASSERT_TRUE(StartSlowRead(cut));
   }
   EXPECT_EQ(seen.WaitForBodyError(), "unexpected EOF");
+}
+
+// A large Content-Length body wakes the server only once a large piece of
+// it has arrived. Whatever the body still owes wakes it too: the last
+// bytes coming alone, a small request after the body, and the bytes a
+// closing connection drops after a handler stopped reading.
+TEST_F(ServerTest, LargeBodiesReadInLargePieces) {
+  std::string body(2 * 1024 * 1024 + 3, 'p');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
+  const std::string header = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send(header + body.substr(0, body.size() - 100)));
+  // The server need not read the end of what came so far before the rest
+  // is there: a pause, not a wait for it to read.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn.Send(body.substr(body.size() - 100)));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("X-Body-Size"), std::to_string(body.size()));
+  EXPECT_EQ(r->body, body.substr(0, 100));
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/small")));
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+
+  Connection stopped(Port());
+  std::string readsome = header;
+  readsome.replace(readsome.find("/echo"), 5, "/readsome");
+  ASSERT_TRUE(stopped.Send(readsome + body.substr(0, 3 * body.size() / 4)));
+  auto answer = stopped.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "enough");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  ASSERT_TRUE(stopped.WaitUntilPeerHasRead());  // what came so far is dropped
+  ASSERT_TRUE(stopped.Send(std::string(1000, 'p')));
+  EXPECT_TRUE(stopped.WaitUntilPeerHasRead(500ms));
+  EXPECT_TRUE(stopped.ClosedByPeer());
 }
 
 TEST_F(ServerTest, ExpectContinue) {
