@@ -4,6 +4,7 @@
 // directory. The process must survive every input, the connection must
 // end, and what comes back must begin with a well-formed answer.
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -150,13 +151,37 @@ bool FirstRequestHasUntrustedLength(std::string_view bytes) {
 
 }  // namespace
 
+// libFuzzer's timeout timer (SIGALRM) can interrupt a blocking call of
+// the harness. An interrupted connect goes on by itself: it is waited for.
+void Connect(tcp::socket& client, const tcp::endpoint& to) {
+  boost::system::error_code ec;
+  client.connect(to, ec);
+  while (ec == asio::error::interrupted) client.wait(tcp::socket::wait_write, ec);
+  if (!ec) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    getsockopt(client.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length);
+    ec = {pending, boost::system::system_category()};
+  }
+  if (ec) throw boost::system::system_error(ec, "connect");
+}
+
+tcp::socket Accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket accepted = acceptor.accept(ec);
+    if (!ec) return accepted;
+    if (ec != asio::error::interrupted) throw boost::system::system_error(ec, "accept");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Service& service = TheService();
   if (++service.inputs % kInputsBetweenCleanups == 0) service.RemoveUploads();
 
   tcp::socket client(service.events);
-  client.connect(service.acceptor->local_endpoint());
-  tcp::socket server = service.acceptor->accept();
+  Connect(client, service.acceptor->local_endpoint());
+  tcp::socket server = Accept(*service.acceptor);
   // As the server's accept loop does; without it, answers written in more
   // than one piece wait for delayed acknowledgements.
   server.set_option(tcp::no_delay(true));
