@@ -149,8 +149,6 @@ bool FirstRequestHasUntrustedLength(std::string_view bytes) {
   return !last.empty() && !boost::beast::iequals(last, "chunked");
 }
 
-}  // namespace
-
 // libFuzzer's timeout timer (SIGALRM) can interrupt a blocking call of
 // the harness. An interrupted connect goes on by itself: it is waited for.
 void Connect(tcp::socket& client, const tcp::endpoint& to) {
@@ -174,6 +172,8 @@ tcp::socket Accept(tcp::acceptor& acceptor) {
     if (ec != asio::error::interrupted) throw boost::system::system_error(ec, "accept");
   }
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Service& service = TheService();

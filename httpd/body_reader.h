@@ -48,6 +48,8 @@ class BodyReader final : public ByteSource {
   asio::awaitable<Result<std::size_t>> ReadChunked(std::span<char> buf);
   // Counts got bytes of a Content-Length body as read.
   void Consumed(std::size_t got);
+  // Sets the socket's low-water mark for reading (see lowWater_).
+  void SetLowWater(int bytes);
   Result<std::size_t> Broken(const boost::system::error_code& ec);
 
   tcp::socket& socket_;
@@ -65,7 +67,6 @@ class BodyReader final : public ByteSource {
   // segment, which spares the reader and, on loopback, the sender much of
   // the work of each wake-up.
   int lowWater_ = 1;
-  void SetLowWater(int bytes);
   std::optional<Error> error_;
 };
 
