@@ -13,6 +13,14 @@ namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// While a Content-Length body of this size or more arrives, the reader is
+// woken only once a large piece of it is there (see lowWater_).
+constexpr std::uint64_t kBulkBodyBytes = 1 << 20;
+
+}  // namespace
+
 BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                        RequestParser& parser, const bool& headerSent)
     : socket_(socket), buffer_(buffer), parser_(parser), headerSent_(headerSent) {

@@ -12,10 +12,6 @@ namespace cribwell::httpd {
 
 class BodyReader final : public ByteSource {
  public:
-  // While a Content-Length body of this size or more arrives, the reader
-  // is woken only once a large piece of it is there.
-  static constexpr std::uint64_t kBulkBodyBytes = 1 << 20;
-
   // parser has read the request header; buffer holds what was received
   // beyond it. headerSent tells whether the response header has gone out,
   // after which a pending "100 Continue" is no longer sent.

@@ -504,13 +504,13 @@ TEST_F(ServerTest, RequestBodies) {
 TEST_F(ServerTest, LargeBodiesReadInLargePieces) {
   std::string body(2 * 1024 * 1024 + 3, 'p');
   for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
-  const std::string header = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string echo = RequestBytes("POST", "/echo", {}, body);
   Connection conn(Port());
-  ASSERT_TRUE(conn.Send(header + body.substr(0, body.size() - 100)));
+  ASSERT_TRUE(conn.Send(std::string_view(echo).substr(0, echo.size() - 100)));
   // The server need not read the end of what came so far before the rest
   // is there: a pause, not a wait for it to read.
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(conn.Send(body.substr(body.size() - 100)));
+  ASSERT_TRUE(conn.Send(std::string_view(echo).substr(echo.size() - 100)));
   auto r = conn.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("X-Body-Size"), std::to_string(body.size()));
@@ -521,9 +521,8 @@ TEST_F(ServerTest, LargeBodiesReadInLargePieces) {
   EXPECT_EQ(next->body, "hello");
 
   Connection stopped(Port());
-  std::string readsome = header;
-  readsome.replace(readsome.find("/echo"), 5, "/readsome");
-  ASSERT_TRUE(stopped.Send(readsome + body.substr(0, 3 * body.size() / 4)));
+  const std::string readsome = RequestBytes("POST", "/readsome", {}, body);
+  ASSERT_TRUE(stopped.Send(std::string_view(readsome).substr(0, readsome.size() - body.size() / 4)));
   auto answer = stopped.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "enough");
