@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side load benchmark of cribwell and nginx on loopback.
 #
-#   bench/compare.sh                 # ROUNDS=3 by default
-#   ROUNDS=5 bench/compare.sh
+#   bench/compare.sh                 # ROUNDS=4 by default
+#   ROUNDS=6 bench/compare.sh
 #
 # Installs what it needs (scripts/bootstrap, scripts/bench-bootstrap), builds
 # cribwell into build-bench (skip both with BENCH_NO_BUILD=1, or point
@@ -18,7 +18,9 @@ BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh
 source "$BENCH_DIR/lib.sh"
 
-ROUNDS=${ROUNDS:-3}
+# An even number: whichever server runs first in a round makes more small
+# uploads per second, so each should run first as often as the other.
+ROUNDS=${ROUNDS:-4}
 IDLE_CONNS=${IDLE_CONNS:-2000}
 SERVERS=${BENCH_SERVERS:-cribwell nginx}  # either alone is for trying the script out
 BENCH_OUT=${BENCH_OUT:-/tmp/cribwell-compare-$(date +%Y%m%d-%H%M%S).tsv}
