@@ -134,12 +134,19 @@ class Store {
   // A slot's index is small, so growing it stalls only that slot, and
   // briefly. Order: two slots' locks only together (std::lock), a third
   // only by try_lock.
+  //
+  // A creation or a rename in a crowded directory takes 10-20 µs, and
+  // runs under its names' slot locks; an upload takes three. With 64
+  // slots, two threads uploading at full speed found a lock held in one
+  // upload of sixteen, and the thread that waited slept in the kernel
+  // while its other connections waited too. 1,024 slots make that one in
+  // three hundred, for 192 KiB.
   struct alignas(64) slot {
     std::shared_mutex mu;
     std::unordered_map<std::string, entry, nameHash, nameEqual> entries;  // live, by id
     std::unordered_map<std::string, upload*, nameHash, nameEqual> uploads;  // by temporary name
   };
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlots = 1024;
   slot& slotOf(const hashedName& name) { return slots[name.hash % kSlots]; }
   slot& slotOf(std::string_view name) { return slotOf(hashed(name)); }
   class SlotLocks;
