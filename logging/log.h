@@ -7,12 +7,12 @@
 // line is on its way out when the logging call returns.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,7 +67,25 @@ class Logger {
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
  private:
-  std::mutex mu_;  // held only while one finished line is written
+  // An exclusive lock whose waiter spins a little before it sleeps. It
+  // is held only while one finished line is written, a few microseconds,
+  // and with two loops answering 100,000 requests a second about one line
+  // in a hundred finds it held: a sleep and a wake-up would cost more
+  // than the wait, and hold up the waiting loop's other connections.
+  class LineLock {
+   public:
+    LineLock() = default;
+    LineLock(const LineLock&) = delete;
+    LineLock& operator=(const LineLock&) = delete;
+    ~LineLock() { pthread_mutex_destroy(&mu_); }
+    void lock() { pthread_mutex_lock(&mu_); }
+    void unlock() { pthread_mutex_unlock(&mu_); }
+
+   private:
+    pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  };
+
+  LineLock mu_;
   int fd_;
 };
 
