@@ -270,7 +270,7 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
   auto it = entries.find(up.idKey());
   bool exchanged = false;
   if (it != entries.end()) {
-    Result<bool> done = exchange(temp, final, it->second.size);
+    Result<bool> done = exchange(temp, final, (*it)->value.size);
     if (!done) return fail(done.error());
     exchanged = *done;
   }
@@ -278,12 +278,12 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
     return fail(LinkError("rename", temp, final, errno));
   }
   unregisterTemp();
-  if (it != entries.end()) timers.Stop(it->second.timer);
+  if (it != entries.end()) timers.Stop((*it)->value.timer);
   entry fresh{std::string(contentType), timers.Start(ttl, up.id), size};
   if (it != entries.end()) {
-    it->second = std::move(fresh);
+    (*it)->value = std::move(fresh);
   } else {
-    entries.emplace(up.id, std::move(fresh));
+    entries.insert(std::make_unique<record>(up.id, up.idHash, std::move(fresh)));
   }
   return {};
 }
@@ -405,7 +405,7 @@ Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(PathError("open", file, errno));
   }
-  return StoredArtifact{File(fd), it->second.contentType};
+  return StoredArtifact{File(fd), (*it)->value.contentType};
 }
 
 void Store::Release(File file, std::int64_t size) {
@@ -422,9 +422,9 @@ void Store::expire(const std::string& id, TimerQueue::Timer timer) {
   slot& s = slotOf(id);
   std::lock_guard lock(s.mu);
   auto it = s.entries.find(id);
-  if (it == s.entries.end() || it->second.timer != timer) return;
+  if (it == s.entries.end() || (*it)->value.timer != timer) return;
   std::string file = path(id);
-  const std::int64_t size = it->second.size;
+  const std::int64_t size = (*it)->value.size;
   File large = HoldIfLarge(file, size);
   s.entries.erase(it);
   ::unlink(file.c_str());

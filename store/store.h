@@ -15,6 +15,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <chrono>
 #include <cstdint>
 #include <array>
@@ -26,7 +28,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/byte_source.h"
 #include "base/error.h"
@@ -107,17 +108,30 @@ class Store {
   static hashedName hashed(std::string_view name) {
     return {name, std::hash<std::string_view>{}(name)};
   }
+  // A live artifact's entry with its id, in a block of its own. The index
+  // is a flat table of pointers to these: a lookup of an id that has no
+  // entry, which every upload under a new id makes, reads the table's
+  // control bytes and nothing else, and the table costs a pointer per
+  // place, not a whole entry.
+  struct record {
+    std::string id;
+    std::size_t hash;  // of id
+    entry value;
+  };
+  using recordPtr = std::unique_ptr<record>;
   // Let lookups by string_view or hashedName go without building a string
   // under a lock.
   struct nameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const { return hashed(name).hash; }
     std::size_t operator()(const hashedName& name) const { return name.hash; }
+    std::size_t operator()(const recordPtr& r) const { return r->hash; }
   };
   struct nameEqual {
     using is_transparent = void;
     static std::string_view text(std::string_view name) { return name; }
     static std::string_view text(const hashedName& name) { return name.text; }
+    static std::string_view text(const recordPtr& r) { return r->id; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
       return text(a) == text(b);
@@ -143,8 +157,8 @@ class Store {
   // three hundred, for 192 KiB.
   struct alignas(64) slot {
     std::shared_mutex mu;
-    std::unordered_map<std::string, entry, nameHash, nameEqual> entries;  // live, by id
-    std::unordered_map<std::string, upload*, nameHash, nameEqual> uploads;  // by temporary name
+    boost::unordered_flat_set<recordPtr, nameHash, nameEqual> entries;  // live, by id
+    boost::unordered_flat_map<std::string, upload*, nameHash, nameEqual> uploads;  // by temporary name
   };
   static constexpr std::size_t kSlots = 1024;
   slot& slotOf(const hashedName& name) { return slots[name.hash % kSlots]; }
