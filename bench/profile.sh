@@ -26,7 +26,9 @@ workload=${1:-post}
 WRK_SECONDS=${2:-8}
 CRIBWELL_BIN=${CRIBWELL_BIN:-$REPO_DIR/build/cribwell}
 PROFILE_OUT=${PROFILE_OUT:-/tmp/cribwell-profile.out}
-profiler=$(ls /usr/lib/*/libprofiler.so.0 | head -n 1)
+profilers=(/usr/lib/*/libprofiler.so.0)
+profiler=${profilers[0]}
+[ -e "$profiler" ] || { echo "no libprofiler.so.0 (google-perftools)" >&2; exit 1; }
 [ -x "$CRIBWELL_BIN" ] || { echo "no executable $CRIBWELL_BIN (scripts/build build)" >&2; exit 1; }
 case $workload in post | get) ;; *) echo "usage: $0 [post|get] [seconds]" >&2; exit 2 ;; esac
 
