@@ -51,10 +51,12 @@ make_file() {  # make_file PATH MIB
   head -c $(($2 * MIB)) /dev/urandom >"$1"
 }
 
+# start_cribwell [NAME=VALUE...]: the settings given go to cribwell's
+# environment only, not to the helpers started here.
 start_cribwell() {  # sets CRIB_PORT, CRIB_PID, CRIB_LOG
   CRIB_PORT=$(free_port)
   CRIB_LOG=$WORK/cribwell.log
-  CRIBWELL_ADDR=127.0.0.1:$CRIB_PORT CRIBWELL_DIR=$WORK/cribwell \
+  env "$@" CRIBWELL_ADDR=127.0.0.1:$CRIB_PORT CRIBWELL_DIR=$WORK/cribwell \
     "$CRIBWELL_BIN" serve 2>"$CRIB_LOG" &
   CRIB_PID=$!
   SERVER_PIDS+=("$CRIB_PID")

@@ -45,13 +45,8 @@ head -c 4096 /dev/urandom >"$WORK/data/small.bin"
 rm -f "$PROFILE_OUT" "$PROFILE_OUT".*
 # SIGUSR2 starts the profiler and, sent again, stops it and writes the
 # profile (as PROFILE_OUT.0), so start-up and shutdown stay out of it.
-CRIB_PORT=$(free_port)
-LD_PRELOAD=$profiler CPUPROFILE=$PROFILE_OUT CPUPROFILESIGNAL=12 CPUPROFILE_FREQUENCY=1000 \
-  CRIBWELL_ADDR=127.0.0.1:$CRIB_PORT CRIBWELL_DIR=$WORK/cribwell \
-  "$CRIBWELL_BIN" serve 2>"$WORK/cribwell.log" &
-CRIB_PID=$!
-SERVER_PIDS+=("$CRIB_PID")
-wait_http "http://127.0.0.1:$CRIB_PORT/artifact?id=none"
+start_cribwell LD_PRELOAD="$profiler" CPUPROFILE="$PROFILE_OUT" CPUPROFILESIGNAL=12 \
+  CPUPROFILE_FREQUENCY=1000
 curl -sf -o /dev/null -X POST -T "$WORK/data/small.bin" "$(url_of cribwell small)"
 
 kill -USR2 "$CRIB_PID"
