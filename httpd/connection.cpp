@@ -161,7 +161,7 @@ asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, Connect
   boost::beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.LimitHeader(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
     // Parsed here rather than in a coroutine of its own: an idle
     // connection then keeps one frame less while it waits.

@@ -96,6 +96,9 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
   method_.assign(methodText.data(), methodText.size());
   target_.assign(target.data(), target.size());
   version_ = static_cast<unsigned>(version);
+  // The fields that follow in the same call to put are held to what the
+  // request line left of the limit ("METHOD SP target SP HTTP/x.y CRLF").
+  ChargeHeader(methodText.size() + target.size() + 12);
   ec = {};
 }
 
@@ -119,6 +122,25 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view bytes,
   body_.size -= n;
   ec = n == bytes.size() ? boost::system::error_code{} : http::error::need_buffer;
   return n;
+}
+
+void RequestParser::LimitHeader(std::uint32_t bytes) {
+  headerLimit_ = bytes;
+  ChargeHeader(0);
+}
+
+void RequestParser::ChargeHeader(std::size_t pending) {
+  std::uint64_t spent = headerUsed_ + pending;
+  header_limit(spent >= headerLimit_ ? 0 : static_cast<std::uint32_t>(headerLimit_ - spent));
+}
+
+std::size_t RequestParser::Put(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
+  std::size_t used = put(bytes, ec);
+  if (used > 0 && !is_header_done()) {
+    headerUsed_ += used;
+    ChargeHeader(0);
+  }
+  return used;
 }
 
 }  // namespace cribwell::httpd

@@ -92,6 +92,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const ReceivedHeader& Header() const { return header_; }
   BodyRoom& Body() { return body_; }
 
+  // The most bytes the request line and the header fields may take
+  // together. Beast's own limit holds for the request line and for the
+  // fields not consumed yet, each on its own, and it consumes whole fields
+  // as they arrive; Put charges all of them against this one limit.
+  void LimitHeader(std::uint32_t bytes);
+
+  // Beast's put, with the header's bytes counted against LimitHeader.
+  std::size_t Put(boost::asio::const_buffer bytes, boost::system::error_code& ec);
+
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                        boost::beast::string_view target, int version,
@@ -117,11 +126,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
 
+  // Sets Beast's limit to what is left of LimitHeader's once the bytes
+  // consumed so far and pending more are counted.
+  void ChargeHeader(std::size_t pending);
+
   std::string method_;
   std::string target_;
   unsigned version_ = 0;
   ReceivedHeader header_;
   BodyRoom body_;
+  std::uint32_t headerLimit_ = 8192;  // Beast's own default
+  std::uint64_t headerUsed_ = 0;      // consumed by earlier calls to Put
 };
 
 }  // namespace cribwell::httpd

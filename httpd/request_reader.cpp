@@ -14,7 +14,7 @@ namespace {
 boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser& parser) {
   boost::system::error_code ec;
   try {
-    buffer.consume(parser.put(buffer.data(), ec));
+    buffer.consume(parser.Put(buffer.data(), ec));
   } catch (const std::exception&) {
     // The parser's own room for a header that arrived in pieces could not
     // be had.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/error.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +87,34 @@ TEST(ReceivedHeader, KeepsNoNameOrValueOver65533Bytes) {
   EXPECT_FALSE(received.Add(field::unknown, "X-Big", std::string(65534, 'v')));
   EXPECT_EQ(received.Get(std::string(65533, 'N'))->size(), 65533u);
   EXPECT_EQ(received.Get("X-Big"), std::nullopt);
+}
+
+// Feeds header to a parser limited to limit bytes, in pieces of piece
+// bytes as a socket might deliver them; gives the parser's last error.
+boost::system::error_code ParseHeader(const std::string& header, std::uint32_t limit,
+                                      std::size_t piece) {
+  RequestParser parser;
+  parser.LimitHeader(limit);
+  std::string pending;
+  boost::system::error_code ec;
+  for (std::size_t at = 0; at < header.size() && !parser.is_header_done(); at += piece) {
+    pending += header.substr(at, piece);
+    pending.erase(0, parser.Put(boost::asio::buffer(pending), ec));
+    if (ec && ec != boost::beast::http::error::need_more) return ec;
+  }
+  return ec;
+}
+
+TEST(RequestParser, HeaderLimitCountsTheRequestLineAndAllFieldsTogether) {
+  // 60 bytes of request line, 54 of fields and the empty line.
+  const std::string header = "GET /" + std::string(44, 't') + " HTTP/1.1\r\n" +
+                             "Host: a\r\nX-One: " + std::string(20, 'v') + "\r\nX-Two: 12345\r\n\r\n";
+  ASSERT_EQ(header.size(), 114u);
+  for (std::size_t piece : {std::size_t{4}, std::size_t{30}, header.size()}) {
+    EXPECT_FALSE(ParseHeader(header, 114, piece)) << piece;
+    EXPECT_EQ(ParseHeader(header, 100, piece), boost::beast::http::error::header_limit) << piece;
+    EXPECT_EQ(ParseHeader(header, 70, piece), boost::beast::http::error::header_limit) << piece;
+  }
 }
 
 }  // namespace

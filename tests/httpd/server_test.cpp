@@ -397,24 +397,34 @@ TEST_F(ServerTest, MalformedRequests) {
   }
 }
 
+// A request whose header block, from the request line to the empty line
+// that ends it, is exactly size bytes long. Small fields come first, so
+// that the server's first read holds whole fields, then large ones.
+std::string HeaderBlockOfSize(std::size_t size) {
+  std::string block = "GET /small HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 40; ++i) block += "X-Small-" + std::to_string(i) + ": s\r\n";
+  for (int i = 0; block.size() + 8020 < size; ++i) {
+    block += "X-Big-" + std::to_string(i) + ": " + std::string(8000, 'x') + "\r\n";
+  }
+  const std::string last = "X-Last: \r\n\r\n";
+  block += "X-Last: " + std::string(size - block.size() - last.size(), 'y') + "\r\n\r\n";
+  return block;
+}
+
 TEST_F(ServerTest, HeaderBlockOverTheLimit) {
   const std::string k431 =
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
       "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-  // Just within the limit: served.
-  std::string fits = "GET /small HTTP/1.1\r\nHost: a\r\n";
-  for (int i = 0; fits.size() < httpd::kMaxHeaderBytes - 9000; ++i) {
-    fits += "X-Big-" + std::to_string(i) + ": " + std::string(8000, 'x') + "\r\n";
-  }
-  fits += "\r\n";
+  // Exactly the limit: served.
+  std::string fits = HeaderBlockOfSize(httpd::kMaxHeaderBytes);
+  ASSERT_EQ(fits.size(), httpd::kMaxHeaderBytes);
   auto ok = Exchange(Port(), fits);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 
-  std::string over = "GET /small HTTP/1.1\r\nHost: a\r\n";
-  for (int i = 0; over.size() < httpd::kMaxHeaderBytes + 100; ++i) {
-    over += "X-Big-" + std::to_string(i) + ": " + std::string(8000, 'x') + "\r\n";
-  }
+  // A byte over it.
+  std::string over = HeaderBlockOfSize(httpd::kMaxHeaderBytes + 1);
+  ASSERT_EQ(over.size(), httpd::kMaxHeaderBytes + 1);
   Connection conn(Port());
   conn.Send(over);  // the server may stop reading before all of it arrived
   auto r = conn.Read();
