@@ -73,6 +73,13 @@ void serve() {
     if (!ec) stopRequested = true;
   });
 
+  // One turn of the loop before anyone can learn that we listen: with the
+  // watch pending it returns at once. ThreadSanitizer's runtime sets up a
+  // thread's signal state on its first blocking call, and a signal that
+  // arrives while it does so is lost; a SIGINT sent the moment the start-up
+  // line appears would then never stop the service.
+  events->poll();
+
   // The listener's one result goes to the main thread through a post, which
   // never blocks, even once nobody waits for it any more.
   std::optional<Error>* listenerResult = new std::optional<Error>;
