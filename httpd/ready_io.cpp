@@ -27,7 +27,7 @@ std::size_t ReadReady(tcp::socket& socket, asio::mutable_buffer buf, boost::syst
 }
 
 std::size_t SendReady(tcp::socket& socket, std::span<const asio::const_buffer> parts,
-                      boost::system::error_code& ec) {
+                      boost::system::error_code& ec, int flags) {
   std::array<iovec, 8> iov;
   std::size_t count = std::min(parts.size(), iov.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -37,7 +37,7 @@ std::size_t SendReady(tcp::socket& socket, std::span<const asio::const_buffer> p
   message.msg_iov = iov.data();
   message.msg_iovlen = count;
   for (;;) {
-    ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     if (n >= 0) {
       ec = {};
       return static_cast<std::size_t>(n);

@@ -21,8 +21,9 @@ namespace cribwell::httpd {
 std::size_t ReadReady(tcp::socket& socket, asio::mutable_buffer buf, boost::system::error_code& ec);
 
 // Sends of parts what the socket takes now; gives the count sent, or
-// would_block when it takes nothing. Never raises SIGPIPE.
+// would_block when it takes nothing. Never raises SIGPIPE. flags go to
+// sendmsg(2) as well (MSG_MORE).
 std::size_t SendReady(tcp::socket& socket, std::span<const asio::const_buffer> parts,
-                      boost::system::error_code& ec);
+                      boost::system::error_code& ec, int flags = 0);
 
 }  // namespace cribwell::httpd

@@ -413,7 +413,8 @@ std::optional<Result<std::int64_t>> Response::SendSmallFileNow(int fd, std::int6
     unsent_ = std::move(header);
     if (!body.empty()) unsent_.append(ChunkHeader(body.size())).append(body).append("\r\n");
   } else {
-    SendFirstNow(std::move(header), body);
+    bool whole = !readError && declaredLength_ && written_ == *declaredLength_;
+    SendFirstNow(std::move(header), body, whole);
   }
   // After a failed read, the header and what was read still go out, the
   // body cut short, as when sendfile fails midway; the connection then
@@ -481,18 +482,25 @@ bool Response::FinishNow() {
   std::string header = HeaderBlock(true);
   std::string_view body;
   if (BodyAllowed(status_) && !head_) body = buffer_;
-  SendFirstNow(std::move(header), body);
+  SendFirstNow(std::move(header), body, true);
   buffer_.clear();
   if (!unsent_.empty()) return false;
   CloseIfIncomplete();
   return true;
 }
 
-void Response::SendFirstNow(std::string header, std::string_view body) {
+void Response::SendFirstNow(std::string header, std::string_view body, bool whole) {
   triedReady_ = true;
   std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(body)};
+  // A whole answer on a connection that closes after it is followed by the
+  // shutdown of the socket as soon as the handler returns (no handler
+  // waits for anything once its answer is out). Marked as more to come, it
+  // leaves in one segment with the FIN rather than in a segment of its own
+  // and then the FIN: a connection per request takes fewer segments and
+  // wake-ups on both sides.
+  int flags = whole && close_ ? MSG_MORE : 0;
   boost::system::error_code ec;
-  std::size_t sent = SendReady(socket_, parts, ec);
+  std::size_t sent = SendReady(socket_, parts, ec, flags);
   if (ec && ec != asio::error::would_block) {
     Broken(ec);
     return;

@@ -69,9 +69,9 @@ class Response final : public ResponseWriter {
   // Sends unsent_ and ends a SendFile of count bytes.
   asio::awaitable<Result<std::int64_t>> SendRest(std::int64_t count);
   // The answer's one send that does not wait, of header and body together
-  // (body not chunked). What the socket does not take is copied to
-  // unsent_; a send that fails sets error_.
-  void SendFirstNow(std::string header, std::string_view body);
+  // (body not chunked); whole: they are the entire answer. What the socket
+  // does not take is copied to unsent_; a send that fails sets error_.
+  void SendFirstNow(std::string header, std::string_view body, bool whole);
   // Reads count bytes of fd from offset for a small file's body, after
   // what buffer_ holds, which it takes. A read that fails or ends early
   // gives what it read and sets readError.
