@@ -291,6 +291,11 @@ TEST_F(ServerTest, ResponseFraming) {
       {Request10("GET", "/small", "Connection: keep-alive\r\n"), false, "5", {}, "keep-alive", 5, false},
       {Request10("GET", "/big", "Connection: keep-alive\r\n"), false, {}, {}, {}, 3000, true},
       {RequestBytes("GET", "/small", {"Connection: close"}), false, "5", {}, "close", 5, true},
+      // A whole answer before a close waits in the socket for the FIN:
+      // it must still arrive, from a file as from the handler's buffer.
+      {RequestBytes("GET", "/file", {"Connection: close"}), false, "8", {}, "close", 8, true},
+      {RequestBytes("HEAD", "/file", {"Connection: close"}), true, "8", {}, "close", 0, true},
+      {Request10("GET", "/file"), false, "8", {}, {}, 8, true},
       // A body shorter than announced: the connection ends so the client
       // cannot take it for whole.
       {RequestBytes("GET", "/short"), false, "10", {}, {}, 0, true},
