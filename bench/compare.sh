@@ -85,6 +85,8 @@ w_download() { download_concurrent "$1" big 1 $((1024 * MIB)) large_download_1g;
 w_download_4x() { download_concurrent "$1" big 4 $((1024 * MIB)) large_download_4x1g; }
 w_small_download() { small_download "$1" small_download; }
 w_small_upload() { small_upload "$1" small_upload "r$ROUND"; }
+w_small_download_close() { small_download_close "$1" small_download_close; }
+w_small_upload_close() { small_upload_close "$1" small_upload_close "c$ROUND"; }
 w_idle() { idle_download "$1" idle_small_download "$IDLE_CONNS"; }
 
 started=$(date +%s)
@@ -92,7 +94,7 @@ for ROUND in $(seq "$ROUNDS"); do
   echo "compare: round $ROUND/$ROUNDS ($(($(date +%s) - started)) s so far)"
   machine_limits
   for w in w_upload_cl w_upload_chunked w_upload_4x w_download w_download_4x \
-           w_small_download w_small_upload w_idle; do
+           w_small_download w_small_upload w_small_download_close w_small_upload_close w_idle; do
     each "$w"
   done
 done

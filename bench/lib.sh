@@ -236,12 +236,24 @@ wrk_run() {
   record "$name.errors" "$bad"
 }
 
-small_download() {  # small_download SERVER NAME
-  wrk_run "$1" "$2" "http://127.0.0.1:$(port_of "$1")$(path_of "$1" small)"
+small_download() {  # small_download SERVER NAME [wrk-args...]
+  local s=$1 name=$2
+  shift 2
+  wrk_run "$s" "$name" "$@" "http://127.0.0.1:$(port_of "$s")$(path_of "$s" small)"
 }
 
 small_upload() {  # small_upload SERVER NAME TAG
   BENCH_STYLE=$1 BENCH_TAG=$3 wrk_run "$1" "$2" -s "$BENCH_DIR/upload.lua" "http://127.0.0.1:$(port_of "$1")"
+}
+
+# The same two with a connection per request, as a job's curl makes them:
+# each answer ends its connection and wrk opens the next.
+small_download_close() {  # small_download_close SERVER NAME
+  small_download "$1" "$2" -H "Connection: close"
+}
+
+small_upload_close() {  # small_upload_close SERVER NAME TAG
+  BENCH_CLOSE=1 small_upload "$@"
 }
 
 # idle_download SERVER NAME COUNT: COUNT idle keep-alive connections held
