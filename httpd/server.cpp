@@ -5,6 +5,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -51,9 +55,10 @@ std::string FormatPause(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-// One event loop: an io_context run by one thread, and the connections that
-// live on it from accept to close. Nothing a request does leaves its loop,
-// so a request costs no wake-up of another thread.
+// One event loop: an io_context run by one thread, its own listener (a
+// duplicate of the listening socket), and the connections that live on it
+// from accept to close. Nothing a connection does leaves its loop, so
+// neither accepting nor serving costs a wake-up of another thread.
 struct Loop {
   // The hint tells Asio that one thread runs the context, which spares it
   // the wake-ups that keep several threads of one context busy.
@@ -61,6 +66,40 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   ConnectionSet conns;
   std::thread thread;
+  // Set once before the loop accepts; touched afterwards only on the loop.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> pauseTimer;
+  bool closing = false;
+};
+
+// How long the listeners pause after an accept fails for want of
+// resources. Every loop's listener sees such a failure, as they all wait
+// on the same socket; one back-off for all of them keeps one retry line
+// per pause in the log, doubling from 5 ms to 1 s.
+class AcceptBackOff {
+ public:
+  // A failed accept: the pause to take, and whether this loop is the one
+  // to report it (no other loop is pausing already).
+  std::pair<std::chrono::milliseconds, bool> Failed() {
+    std::lock_guard lock(mu_);
+    bool report = pausing_ == 0;
+    if (report) pause_ = pause_.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
+    ++pausing_;
+    return {pause_, report};
+  }
+  void PauseEnded() {
+    std::lock_guard lock(mu_);
+    --pausing_;
+  }
+  void Accepted() {
+    std::lock_guard lock(mu_);
+    if (pausing_ == 0) pause_ = 0ms;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds pause_{0};
+  int pausing_ = 0;
 };
 
 class Server::Impl {
@@ -72,7 +111,7 @@ class Server::Impl {
       loops_.push_back(std::make_unique<Loop>());
       // A context makes its epoll and wake-up descriptors with its first
       // socket. Made here, so that running out of descriptors later cannot
-      // fail the hand-over of an accepted connection.
+      // fail a loop's first accept.
       tcp::socket make(loops_.back()->ioc);
     }
     for (auto& loop : loops_) loop->thread = std::thread([&ioc = loop->ioc] { RunLoop(ioc); });
@@ -87,21 +126,44 @@ class Server::Impl {
   }
 
   Error ListenAndServe() {
-    // The listener lives on the first loop; connections are handed out to
-    // every loop in turn.
-    asio::io_context& home = loops_.front()->ioc;
-    auto acceptor = Listen(home, address_);
+    auto acceptor = Listen(loops_.front()->ioc, address_);
     if (!acceptor) return acceptor.error();
-    std::promise<Error> ended;
-    auto result = ended.get_future();
+    // Every other loop listens on a duplicate of the same socket: the
+    // kernel queues each connection once, and whichever loop takes it
+    // keeps it.
+    std::vector<tcp::acceptor> listeners;
+    listeners.push_back(std::move(*acceptor));
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      int fd = ::fcntl(listeners.front().native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return Error{"listen tcp: " + SystemReason(errno)};
+      tcp::acceptor listener(loops_[i]->ioc);
+      boost::system::error_code ec;
+      listener.assign(listeners.front().local_endpoint().protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return Error{"listen tcp: " + ec.message()};
+      }
+      listeners.push_back(std::move(listener));
+    }
+    // The first listener to end gives the result; after a Shutdown all end
+    // with kServerClosed.
+    auto ended = std::make_shared<std::promise<Error>>();
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    auto result = ended->get_future();
     {
       std::lock_guard lock(mu_);
       if (shuttingDown_) return Error{std::string(kServerClosed)};
-      acceptor_.emplace(std::move(*acceptor));
-      pauseTimer_.emplace(home);
+      for (std::size_t i = 0; i < loops_.size(); ++i) {
+        loops_[i]->acceptor.emplace(std::move(listeners[i]));
+        loops_[i]->pauseTimer.emplace(loops_[i]->ioc);
+      }
+      listening_ = true;
     }
-    asio::co_spawn(home, AcceptLoop(),
-                   [&ended](std::exception_ptr, Error error) { ended.set_value(std::move(error)); });
+    for (auto& loop : loops_) {
+      asio::co_spawn(loop->ioc, AcceptLoop(*loop), [ended, reported](std::exception_ptr, Error error) {
+        if (!reported->exchange(true)) ended->set_value(std::move(error));
+      });
+    }
     return result.get();
   }
 
@@ -110,21 +172,23 @@ class Server::Impl {
     {
       std::lock_guard lock(mu_);
       shuttingDown_ = true;
-      listening = acceptor_.has_value();
+      listening = listening_;
     }
     for (auto& loop : loops_) loop->conns.BeginShutdown();
     if (listening) {
-      // The acceptor belongs to its loop; closing it there is race-free
-      // with the accept loop.
-      std::promise<void> closed;
-      asio::post(loops_.front()->ioc, [&] {
-        closing_ = true;
-        boost::system::error_code ec;
-        acceptor_->close(ec);
-        pauseTimer_->cancel();
-        closed.set_value();
-      });
-      closed.get_future().wait();
+      // A listener belongs to its loop; closing it there is race-free with
+      // that loop's accepts.
+      std::vector<std::promise<void>> closed(loops_.size());
+      for (std::size_t i = 0; i < loops_.size(); ++i) {
+        asio::post(loops_[i]->ioc, [&loop = *loops_[i], &done = closed[i]] {
+          loop.closing = true;
+          boost::system::error_code ec;
+          loop.acceptor->close(ec);
+          loop.pauseTimer->cancel();
+          done.set_value();
+        });
+      }
+      for (auto& done : closed) done.get_future().wait();
     }
     auto poll = 1ms;
     for (;;) {
@@ -154,21 +218,20 @@ class Server::Impl {
     }
   }
 
-  asio::awaitable<Error> AcceptLoop() {
-    std::chrono::milliseconds pause{0};
-    std::size_t next = 0;
+  asio::awaitable<Error> AcceptLoop(Loop& loop) {
     for (;;) {
-      Loop& loop = *loops_[next];
-      // The accepted socket belongs to its loop's context from the start.
-      auto [ec, socket] = co_await acceptor_->async_accept(loop.ioc, kNoThrow);
-      if (closing_) co_return Error{std::string(kServerClosed)};
+      auto [ec, socket] = co_await loop.acceptor->async_accept(kNoThrow);
+      if (loop.closing) co_return Error{std::string(kServerClosed)};
       if (ec && TemporaryAcceptError(ec)) {
-        pause = pause.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
-        logging::PrintText("http: accept error: " + SystemReason(ec.value()) + "; retrying in " +
-                           FormatPause(pause) + "\n");
-        pauseTimer_->expires_after(pause);
-        co_await pauseTimer_->async_wait(kNoThrow);
-        if (closing_) co_return Error{std::string(kServerClosed)};
+        auto [pause, report] = backOff_.Failed();
+        if (report) {
+          logging::PrintText("http: accept error: " + SystemReason(ec.value()) + "; retrying in " +
+                             FormatPause(pause) + "\n");
+        }
+        loop.pauseTimer->expires_after(pause);
+        co_await loop.pauseTimer->async_wait(kNoThrow);
+        backOff_.PauseEnded();
+        if (loop.closing) co_return Error{std::string(kServerClosed)};
         continue;
       }
       if (ec) {
@@ -177,8 +240,7 @@ class Server::Impl {
                                  : ec.message();
         co_return Error{"accept tcp: " + reason};
       }
-      pause = std::chrono::milliseconds{0};
-      next = (next + 1) % loops_.size();
+      backOff_.Accepted();
       // Answers are written whole (header and small bodies in one write), so
       // Nagle's algorithm would only hold their last segment back until the
       // client's delayed acknowledgement.
@@ -192,12 +254,11 @@ class Server::Impl {
   std::string address_;
   Handler handler_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  AcceptBackOff backOff_;
 
-  std::mutex mu_;  // guards the moment the acceptor appears, and shuttingDown_
+  std::mutex mu_;  // guards the moment the listeners appear, and shuttingDown_
   bool shuttingDown_ = false;
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<asio::steady_timer> pauseTimer_;
-  bool closing_ = false;  // touched only on the first loop
+  bool listening_ = false;
 };
 
 Server::Server(std::string address, Handler handler)
