@@ -375,12 +375,8 @@ TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
       << *retry;
   EXPECT_TRUE(service.process->WaitForLine("retrying in 10ms"));
   // Every loop's listener runs into the limit; the pause is reported once.
-  std::string log = service.process->Stderr();
-  std::size_t reports = 0;
-  for (auto at = log.find("retrying in 5ms"); at != std::string::npos; at = log.find("retrying in 5ms", at + 1)) {
-    ++reports;
-  }
-  EXPECT_EQ(reports, 1u) << log;
+  EXPECT_EQ(service.LinesWithMsg("http: accept error: too many open files; retrying in 5ms").size(), 1u)
+      << service.process->Stderr();
 
   held.clear();  // frees descriptors: the waiting connection gets served
   auto r = second->Read();
