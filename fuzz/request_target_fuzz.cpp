@@ -73,7 +73,12 @@ void CheckQuery(std::string_view raw) {
     FUZZ_CHECK(query.Count(pair.key) == count);
     const std::string* first = query.First(pair.key);
     FUZZ_CHECK(first != nullptr && *first == *firstValue);
+    Query::Values looked = Query::Lookup(raw, pair.key);
+    FUZZ_CHECK(looked.count == count && looked.first == *firstValue);
   }
+  Query::Values id = Query::Lookup(raw, "id");
+  FUZZ_CHECK(id.count == query.Count("id"));
+  FUZZ_CHECK(id.first == (query.First("id") ? *query.First("id") : ""));
 
   // Encoding the pairs again and parsing that gives the same pairs: nothing
   // decoded can be read differently when it is sent back escaped.

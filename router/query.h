@@ -37,6 +37,16 @@ class Query {
 
   const std::vector<QueryPair>& pairs() const { return pairs_; }
 
+  // The values of one key in raw, as Parse(raw) would give them: how many
+  // there are, and the first one (empty when there is none). Builds none
+  // of the other pairs, so a handler that reads one parameter does not pay
+  // for the rest of the query.
+  struct Values {
+    std::size_t count = 0;
+    std::string first;
+  };
+  static Values Lookup(std::string_view raw, std::string_view key);
+
  private:
   std::vector<QueryPair> pairs_;
 };

@@ -14,15 +14,14 @@ namespace {
 // binding error's text when there is not exactly one value.
 std::optional<cribwell::Error> BindSingle(std::string_view rawQuery, std::string_view name,
                                           std::string& out) {
-  router::Query query = router::Query::Parse(rawQuery);
-  const std::string* first = query.First(name);
-  if (!first) return RequiredParamError{std::string(name)}.AsError();
-  if (query.Count(name) > 1) {
+  router::Query::Values values = router::Query::Lookup(rawQuery, name);
+  if (values.count == 0) return RequiredParamError{std::string(name)}.AsError();
+  if (values.count > 1) {
     std::string why = "multiple values for single value parameter '";
     why.append(name).push_back('\'');
     return InvalidParamFormatError{std::string(name), {std::move(why)}}.AsError();
   }
-  out = *first;
+  out = std::move(values.first);
   return std::nullopt;
 }
 

@@ -17,11 +17,13 @@ Pairs Parsed(std::string_view raw) {
   return out;
 }
 
-TEST(Query, ParseTable) {
-  struct Case {
-    std::string_view raw;
-    Pairs want;
-  } cases[] = {
+struct Case {
+  std::string_view raw;
+  Pairs want;
+};
+
+const std::vector<Case>& ParseCases() {
+  static const std::vector<Case> cases = {
       {"", {}},
       {"id=a", {{"id", "a"}}},
       {"id", {{"id", ""}}},
@@ -45,14 +47,36 @@ TEST(Query, ParseTable) {
       {"a+b%20c=d", {{"a b c", "d"}}},
       {"id=\xc3\xa9", {{"id", "\xc3\xa9"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Parsed(c.raw), c.want) << "raw: " << c.raw;
+  return cases;
+}
+
+TEST(Query, ParseTable) {
+  for (const Case& c : ParseCases()) EXPECT_EQ(Parsed(c.raw), c.want) << "raw: " << c.raw;
+}
+
+// Looking one key up gives what the full parse gives for it, for the keys
+// present and for one that is absent or dropped.
+TEST(Query, LookupAgreesWithParse) {
+  for (const Case& c : ParseCases()) {
+    Query parsed = Query::Parse(c.raw);
+    std::vector<std::string> keys = {"id", "x", "a b c"};
+    for (const auto& [key, value] : c.want) keys.push_back(key);
+    for (const std::string& key : keys) {
+      Query::Values looked = Query::Lookup(c.raw, key);
+      EXPECT_EQ(looked.count, parsed.Count(key)) << "raw: " << c.raw << " key: " << key;
+      const std::string* first = parsed.First(key);
+      EXPECT_EQ(looked.first, first ? *first : "") << "raw: " << c.raw << " key: " << key;
+    }
+  }
 }
 
 TEST(Query, TooManyPiecesParsesNothing) {
   std::string atLimit = "id=a" + std::string(kMaxQueryPieces, '&');
   EXPECT_TRUE(Query::Parse(atLimit).pairs().empty());
+  EXPECT_EQ(Query::Lookup(atLimit, "id").count, 0u);
   std::string belowLimit = "id=a" + std::string(kMaxQueryPieces - 1, '&');
   EXPECT_EQ(Parsed(belowLimit), (Pairs{{"id", "a"}}));
+  EXPECT_EQ(Query::Lookup(belowLimit, "id").first, "a");
 }
 
 TEST(Query, LookupKeepsOrder) {
