@@ -62,6 +62,7 @@ void Router::HandleFunc(std::string_view pattern, httpd::Handler handler) {
   Route route;
   route.method = method;
   route.subtree = path.back() == '/';
+  if (path.find('%') == std::string_view::npos) route.literal = path;
   for (std::size_t i = 1; i < path.size();) {
     std::size_t end = std::min(path.find('/', i), path.size());
     route.segments.push_back(DecodeSegment(path.substr(i, end - i)));
@@ -81,10 +82,16 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
                                   bool addSlash) const {
   const Route* best = nullptr;
   std::size_t bestRank = 0;
+  // Most requests name an exact route by its plain text: compared whole,
+  // without walking segments. An exact match beats every other route.
+  const bool plain = !addSlash && path.find('%') == std::string_view::npos;
   for (const Route& route : routes_) {
-    if (route.method != method || !Matches(route.segments, route.subtree, path, addSlash)) {
+    if (route.method != method) continue;
+    if (plain && !route.subtree && !route.literal.empty()) {
+      if (path == route.literal) return &route;
       continue;
     }
+    if (!Matches(route.segments, route.subtree, path, addSlash)) continue;
     std::size_t rank = route.subtree ? route.segments.size() + 1 : SIZE_MAX;
     if (!best || rank > bestRank) {
       best = &route;

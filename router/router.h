@@ -56,6 +56,10 @@ class Router : public ServeMux {
     std::string method;
     std::vector<std::string> segments;  // percent-decoded, without empty ones
     bool subtree = false;               // the pattern ends in "/"
+    // The pattern's path when it has no escapes, else empty. An exact
+    // pattern then matches a raw path without escapes only when the two
+    // are the same text.
+    std::string literal;
     httpd::Handler handler;
   };
 

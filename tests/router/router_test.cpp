@@ -157,6 +157,7 @@ TEST(Router, MostSpecificRouteWins) {
   mux.HandleFunc("GET /a/b/", Named("ab"));
   mux.HandleFunc("HEAD /h", Named("head"));
   mux.HandleFunc("GET /h", Named("get"));
+  mux.HandleFunc("GET /c%64", Named("escaped"));  // the segment "cd"
   struct Case {
     std::string method;
     std::string_view target, body;
@@ -166,6 +167,7 @@ TEST(Router, MostSpecificRouteWins) {
       {"GET", "/a/b", "exact /a/b"},  {"GET", "/a/b/", "ab /a/b/"},
       {"GET", "/a/b/c", "ab /a/b/c"}, {"HEAD", "/h", "head /h"},
       {"GET", "/h", "get /h"},        {"HEAD", "/a/b", "exact /a/b"},
+      {"GET", "/cd", "escaped /cd"},  {"GET", "/%63d", "escaped /%63d"},
   };
   for (const Case& c : cases) {
     Recorder w = testing::RunHandler(AsHandler(mux), MakeRequest(c.method, c.target));
