@@ -84,13 +84,34 @@ SecondText FormatSecond(time_t second) {
   return text;
 }
 
+// "00" to "99", for writing numbers two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+char* PutTwoDigits(char* to, unsigned value) {
+  std::memcpy(to, &kDigitPairs[2 * value], 2);
+  return to + 2;
+}
+
 void AppendTime(std::string& out, const timespec& when, const SecondText& second) {
   out.append(second.dateTime, second.dateTimeLength);
   if (when.tv_nsec != 0) {
+    // Every line has one: the nine digits go out in pairs, not one by one.
     char fraction[16];
     char* p = fraction;
     *p++ = '.';
-    p = PutDigits(p, when.tv_nsec, 9);
+    auto nanos = static_cast<unsigned>(when.tv_nsec);
+    p = PutTwoDigits(p, nanos / 10000000);
+    p = PutTwoDigits(p, nanos / 100000 % 100);
+    p = PutTwoDigits(p, nanos / 1000 % 100);
+    p = PutTwoDigits(p, nanos / 10 % 100);
+    *p++ = static_cast<char>('0' + nanos % 10);
     while (p[-1] == '0') --p;  // the fraction is not zero: a digit stays
     out.append(fraction, static_cast<std::size_t>(p - fraction));
   }
