@@ -406,7 +406,11 @@ asio::awaitable<Result<std::int64_t>> Response::SendFile(int fd, std::int64_t of
 std::optional<Result<std::int64_t>> Response::SendSmallFileNow(int fd, std::int64_t offset,
                                                                std::int64_t count) {
   std::optional<Error> readError;
-  std::string body = ReadSmallFile(fd, offset, count, readError);
+  // The body is sent, or copied to unsent_, before this returns, so a
+  // buffer that the thread keeps can hold it: a small download costs no
+  // allocation for its body.
+  thread_local std::string body;
+  ReadSmallFile(fd, offset, count, body, readError);
   std::string header = HeaderBlock(false);
   if (chunked_) {
     // Rare (no length was declared): the whole answer is left to SendRest.
@@ -416,6 +420,7 @@ std::optional<Result<std::int64_t>> Response::SendSmallFileNow(int fd, std::int6
     bool whole = !readError && declaredLength_ && written_ == *declaredLength_;
     SendFirstNow(std::move(header), body, whole);
   }
+  if (body.capacity() > kCopyFileBytes) body = std::string();  // grown by what buffer_ held
   // After a failed read, the header and what was read still go out, the
   // body cut short, as when sendfile fails midway; the connection then
   // closes so that it cannot pass for a whole one.
@@ -433,9 +438,9 @@ asio::awaitable<Result<std::int64_t>> Response::SendRest(std::int64_t count) {
   co_return count;
 }
 
-std::string Response::ReadSmallFile(int fd, std::int64_t offset, std::int64_t count,
-                                   std::optional<Error>& readError) {
-  std::string body = std::move(buffer_);
+void Response::ReadSmallFile(int fd, std::int64_t offset, std::int64_t count, std::string& body,
+                             std::optional<Error>& readError) {
+  body = buffer_;
   buffer_.clear();
   std::size_t start = body.size();
   std::size_t have = 0;
@@ -459,7 +464,6 @@ std::string Response::ReadSmallFile(int fd, std::int64_t offset, std::int64_t co
   if (cutShort) {
     readError = Error{readErrno == 0 ? "read: unexpected EOF" : "read: " + SystemReason(readErrno)};
   }
-  return body;
 }
 
 asio::awaitable<void> Response::Finish() {

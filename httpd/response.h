@@ -72,11 +72,11 @@ class Response final : public ResponseWriter {
   // (body not chunked); whole: they are the entire answer. What the socket
   // does not take is copied to unsent_; a send that fails sets error_.
   void SendFirstNow(std::string header, std::string_view body, bool whole);
-  // Reads count bytes of fd from offset for a small file's body, after
-  // what buffer_ holds, which it takes. A read that fails or ends early
-  // gives what it read and sets readError.
-  std::string ReadSmallFile(int fd, std::int64_t offset, std::int64_t count,
-                            std::optional<Error>& readError);
+  // Sets body to what buffer_ holds (which it empties) followed by count
+  // bytes of fd from offset, for a small file's body. A read that fails or
+  // ends early leaves what it read and sets readError.
+  void ReadSmallFile(int fd, std::int64_t offset, std::int64_t count, std::string& body,
+                     std::optional<Error>& readError);
   Result<void> Broken(const boost::system::error_code& ec);
   // Marks the connection for closing when the body fell short of its
   // announced length or the request's body was not read to its end.
