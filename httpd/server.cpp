@@ -84,6 +84,7 @@ class AcceptBackOff {
     std::lock_guard lock(mu_);
     bool report = pausing_ == 0;
     if (report) pause_ = pause_.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
+    backedOff_.store(true, std::memory_order_relaxed);
     ++pausing_;
     return {pause_, report};
   }
@@ -92,14 +93,22 @@ class AcceptBackOff {
     --pausing_;
   }
   void Accepted() {
+    // Every accept lands here, on every loop: without a pause to reset,
+    // the loops do not touch the shared lock. A stale false only orders
+    // this accept before a failure that another loop is reporting.
+    if (!backedOff_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mu_);
-    if (pausing_ == 0) pause_ = 0ms;
+    if (pausing_ == 0) {
+      pause_ = 0ms;
+      backedOff_.store(false, std::memory_order_relaxed);
+    }
   }
 
  private:
   std::mutex mu_;
   std::chrono::milliseconds pause_{0};
   int pausing_ = 0;
+  std::atomic<bool> backedOff_{false};  // pause_ is not zero; written under mu_
 };
 
 class Server::Impl {
