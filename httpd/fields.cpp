@@ -14,13 +14,7 @@ namespace {
 // enormous target) fails, and the connection closes without an answer.
 constexpr std::size_t kMaxPartBytes = 65535 - 2;
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-bool SameFieldName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 void Fields::Set(std::string_view name, std::string_view value) {
   if (name.size() > kMaxPartBytes) throw std::length_error("field name too large");

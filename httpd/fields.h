@@ -9,8 +9,18 @@
 
 namespace cribwell::httpd {
 
-// Whether two field names are the same name.
-bool SameFieldName(std::string_view a, std::string_view b);
+// Whether two field names are the same name. Inline: an answer's header
+// asks it a dozen times, mostly of names that differ in length.
+inline bool SameFieldName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    // Bytes that differ only in bit 0x20 are one letter in two cases.
+    char lower = static_cast<char>(a[i] | 0x20);
+    if (lower != static_cast<char>(b[i] | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 
 // The header fields of a received request, read where the parser keeps
 // them. Values are as received, without surrounding spaces.

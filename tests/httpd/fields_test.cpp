@@ -21,6 +21,24 @@ std::vector<std::string> Lines(const Fields& fields) {
   return lines;
 }
 
+// Only ASCII letters match across case: other bytes that differ in bit
+// 0x20 alone ("@" and "`", "[" and "{") are different names.
+TEST(Fields, NamesCompareWithoutCaseForLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"Content-Length", "content-LENGTH", true}, {"", "", true},
+      {"Date", "Data", false},                   {"ab", "abc", false},
+      {"X@", "X`", false},                       {"[", "{", false},
+      {"Z", "z", true},                           {"\xc3", "\xe3", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameFieldName(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(SameFieldName(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
 TEST(Fields, SetReplacesEveryFieldOfTheNameInAnyCaseAndGoesLast) {
   Fields fields;
   fields.Set("Content-Type", "text/plain");
