@@ -172,6 +172,10 @@ std::vector<std::string> EnvironmentWith(std::vector<std::string> entries) {
 
 namespace {
 
+// Whether the service accepts a connection on port and serves it to its
+// end. The probe sends nothing and closes its side; the service then
+// closes its own, so when this returns the probe holds none of the
+// service's descriptors (a test that counts them must not find it there).
 bool Accepts(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -179,6 +183,18 @@ bool Accepts(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok) {
+    shutdown(fd, SHUT_WR);
+    pollfd readable{fd, POLLIN, 0};
+    char buffer[256];
+    for (;;) {
+      if (poll(&readable, 1, 5000) != 1) {
+        ok = false;
+        break;
+      }
+      if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;  // the service has closed
+    }
+  }
   close(fd);
   return ok;
 }
