@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -74,41 +75,54 @@ struct Loop {
 
 // How long the listeners pause after an accept fails for want of
 // resources. Every loop's listener sees such a failure, as they all wait
-// on the same socket; one back-off for all of them keeps one retry line
-// per pause in the log, doubling from 5 ms to 1 s.
+// on the same socket, so the loops keep to one schedule: a loop that fails
+// while a pause runs waits for that pause's end, and the first failure
+// after it starts the next pause, twice as long (5 ms to 1 s), which is
+// reported once. Pauses of their own could overlap for ever, each loop
+// failing while the other pauses: the pause would never grow, and only
+// the first would be logged.
 class AcceptBackOff {
  public:
-  // A failed accept: the pause to take, and whether this loop is the one
-  // to report it (no other loop is pausing already).
-  std::pair<std::chrono::milliseconds, bool> Failed() {
+  using Clock = std::chrono::steady_clock;
+  struct Pause {
+    Clock::time_point end;             // when to try again
+    std::chrono::milliseconds length;  // of the pause that ends then
+    bool starts = false;               // this failure started it: report it
+  };
+
+  Pause Failed(Clock::time_point now) {
     std::lock_guard lock(mu_);
-    bool report = pausing_ == 0;
-    if (report) pause_ = pause_.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    if (now < pauseEnd_) return {pauseEnd_, pause_, false};
+    pause_ = pause_.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
+    pauseEnd_ = now + pause_;
     backedOff_.store(true, std::memory_order_relaxed);
-    ++pausing_;
-    return {pause_, report};
+    return {pauseEnd_, pause_, true};
   }
-  void PauseEnded() {
-    std::lock_guard lock(mu_);
-    --pausing_;
-  }
-  void Accepted() {
+
+  // How many accepts have failed so far; taken before each accept.
+  std::uint64_t Failures() const { return failures_.load(std::memory_order_relaxed); }
+
+  // An accept succeeded that began when Failures() was failuresBefore. A
+  // loop resumes after its accept when its turn comes, possibly after
+  // another loop's later failure: only an accept that began after the last
+  // failure shows that accepting works again, and resets the pause.
+  void Accepted(std::uint64_t failuresBefore) {
     // Every accept lands here, on every loop: without a pause to reset,
-    // the loops do not touch the shared lock. A stale false only orders
-    // this accept before a failure that another loop is reporting.
+    // the loops do not touch the shared lock.
     if (!backedOff_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mu_);
-    if (pausing_ == 0) {
-      pause_ = 0ms;
-      backedOff_.store(false, std::memory_order_relaxed);
-    }
+    if (failures_.load(std::memory_order_relaxed) != failuresBefore) return;
+    pause_ = 0ms;
+    backedOff_.store(false, std::memory_order_relaxed);
   }
 
  private:
   std::mutex mu_;
-  std::chrono::milliseconds pause_{0};
-  int pausing_ = 0;
+  std::chrono::milliseconds pause_{0};  // the last pause; zero after an accept
+  Clock::time_point pauseEnd_;
   std::atomic<bool> backedOff_{false};  // pause_ is not zero; written under mu_
+  std::atomic<std::uint64_t> failures_{0};  // written under mu_
 };
 
 class Server::Impl {
@@ -229,17 +243,17 @@ class Server::Impl {
 
   asio::awaitable<Error> AcceptLoop(Loop& loop) {
     for (;;) {
+      const std::uint64_t failuresBefore = backOff_.Failures();
       auto [ec, socket] = co_await loop.acceptor->async_accept(kNoThrow);
       if (loop.closing) co_return Error{std::string(kServerClosed)};
       if (ec && TemporaryAcceptError(ec)) {
-        auto [pause, report] = backOff_.Failed();
-        if (report) {
+        AcceptBackOff::Pause pause = backOff_.Failed(AcceptBackOff::Clock::now());
+        if (pause.starts) {
           logging::PrintText("http: accept error: " + SystemReason(ec.value()) + "; retrying in " +
-                             FormatPause(pause) + "\n");
+                             FormatPause(pause.length) + "\n");
         }
-        loop.pauseTimer->expires_after(pause);
+        loop.pauseTimer->expires_at(pause.end);
         co_await loop.pauseTimer->async_wait(kNoThrow);
-        backOff_.PauseEnded();
         if (loop.closing) co_return Error{std::string(kServerClosed)};
         continue;
       }
@@ -249,7 +263,7 @@ class Server::Impl {
                                  : ec.message();
         co_return Error{"accept tcp: " + reason};
       }
-      backOff_.Accepted();
+      backOff_.Accepted(failuresBefore);
       // Answers are written whole (header and small bodies in one write), so
       // Nagle's algorithm would only hold their last segment back until the
       // client's delayed acknowledgement.

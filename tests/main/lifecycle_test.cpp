@@ -373,7 +373,10 @@ TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   EXPECT_NE(retry->find("\"level\":\"INFO\",\"msg\":\"http: accept error: too many open files; retrying in 5ms\"}"),
             std::string::npos)
       << *retry;
+  // The loops keep one schedule: each further failure doubles the pause
+  // and is reported, however the loops' retries fall.
   EXPECT_TRUE(service.process->WaitForLine("retrying in 10ms"));
+  EXPECT_TRUE(service.process->WaitForLine("retrying in 20ms"));
   // Every loop's listener runs into the limit; the pause is reported once.
   EXPECT_EQ(service.LinesWithMsg("http: accept error: too many open files; retrying in 5ms").size(), 1u)
       << service.process->Stderr();
