@@ -77,8 +77,9 @@ void CheckQuery(std::string_view raw) {
     FUZZ_CHECK(looked.count == count && looked.first == *firstValue);
   }
   Query::Values id = Query::Lookup(raw, "id");
+  const std::string* firstId = query.First("id");
   FUZZ_CHECK(id.count == query.Count("id"));
-  FUZZ_CHECK(id.first == (query.First("id") ? *query.First("id") : ""));
+  FUZZ_CHECK(id.first == (firstId ? *firstId : ""));
 
   // Encoding the pairs again and parsing that gives the same pairs: nothing
   // decoded can be read differently when it is sent back escaped.

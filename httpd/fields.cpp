@@ -1,6 +1,5 @@
 #include "httpd/fields.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "base/trim.h"
