@@ -200,9 +200,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
   } catch (...) {
     logging::PrintText("http: connection from " + RemoteAddress(socket) + " failed: unknown exception\n");
   }
+  // close alone ends the connection as a shutdown would: a FIN, or a reset
+  // if the client sent bytes that were not read.
   conns.Remove(id, [&] {
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   });
 }

@@ -20,6 +20,7 @@
 #include "httpd/connection_set.h"
 #include "httpd/io.h"
 #include "httpd/listen_address.h"
+#include "httpd/owned_socket.h"
 #include "logging/log.h"
 
 namespace cribwell::httpd {
@@ -264,6 +265,7 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       backOff_.Accepted(failuresBefore);
+      MarkOwned(socket);
       // Answers are written whole (header and small bodies in one write), so
       // Nagle's algorithm would only hold their last segment back until the
       // client's delayed acknowledgement.

@@ -1,0 +1,18 @@
+// Telling Asio that a socket it accepted has no other owner.
+#pragma once
+
+#include "httpd/io.h"
+
+namespace cribwell::httpd {
+
+// Asio treats every socket it accepts as a descriptor that may have been
+// duplicated, so before it closes one, it takes it out of the event loop's
+// epoll set with a system call of its own. A descriptor that nothing else
+// holds leaves the set when it is closed; after MarkOwned, closing the
+// socket costs that one call.
+//
+// Only for a socket fresh from accept, whose descriptor is never
+// duplicated or released.
+void MarkOwned(tcp::socket& socket);
+
+}  // namespace cribwell::httpd
