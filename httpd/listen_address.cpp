@@ -119,6 +119,10 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view address) {
   if (ep->address().is_v6() && ep->address().is_unspecified()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
+  // Accepted sockets inherit the option: answers are written whole (header
+  // and small bodies in one write), so Nagle's algorithm would only hold
+  // their last segment back until the client's delayed acknowledgement.
+  acceptor.set_option(tcp::no_delay(true), ec);
   acceptor.bind(*ep, ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -265,12 +265,7 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       backOff_.Accepted(failuresBefore);
-      MarkOwned(socket);
-      // Answers are written whole (header and small bodies in one write), so
-      // Nagle's algorithm would only hold their last segment back until the
-      // client's delayed acknowledgement.
-      boost::system::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      MarkOwned(socket);  // TCP_NODELAY it has from the listener
       asio::co_spawn(loop.ioc, ServeConnection(std::move(socket), handler_, loop.conns),
                      asio::detached);
     }

@@ -47,6 +47,22 @@ TEST(Listen, EveryAddressIsDualStack) {
   EXPECT_FALSE(v6only.value());
 }
 
+// The server sets no socket option per connection: what an answer needs
+// comes from the listener.
+TEST(Listen, AcceptedSocketsSendWithoutDelay) {
+  for (std::string_view address : {"127.0.0.1:0", ":0"}) {
+    boost::asio::io_context ioc;
+    auto acceptor = Listen(ioc, address);
+    ASSERT_TRUE(acceptor) << address << ": " << acceptor.error().text;
+    boost::asio::ip::tcp::socket client(ioc);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), acceptor->local_endpoint().port()});
+    boost::asio::ip::tcp::socket accepted = acceptor->accept();
+    boost::asio::ip::tcp::no_delay noDelay;
+    accepted.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value()) << address;
+  }
+}
+
 TEST(Listen, PortInUse) {
   boost::asio::io_context ioc;
   auto first = Listen(ioc, "127.0.0.1:0");
