@@ -11,11 +11,12 @@
 # artifact "small" on each, and runs syscount.py: for a GET of that artifact
 # and for a 4 KiB upload under a new id each time, N requests one after the
 # other on one keep-alive connection (Python http.client) after a warm-up,
-# counted by `strace -f -c` attached to all of cribwell's threads and to all
-# of nginx's worker processes. Prints a Markdown table of calls per request
-# (all, failed, epoll_wait, futex, epoll_ctl, the most frequent calls) and
-# whether the targets hold: cribwell makes no more calls per request than
-# nginx, and no futex or epoll_ctl.
+# and for the same GET on a connection of its own each time, counted by
+# `strace -f -c` attached to all of cribwell's threads and to all of nginx's
+# worker processes. Prints a Markdown table of calls per request (all,
+# failed, epoll_wait, futex, epoll_ctl, the most frequent calls) and whether
+# the targets hold on the keep-alive connection: cribwell makes no more
+# calls per request than nginx, and no futex or epoll_ctl.
 #
 # Settings (environment): SYSCALL_WARMUP (200 requests), SYSCALL_ROUNDS (3;
 # the table shows medians, and the range of the totals), SYSCALL_RAW (directory for strace's raw

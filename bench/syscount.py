@@ -15,20 +15,24 @@ connection (http.client), send W warm-up requests on it, attach
 after the other, wait 0.2 s so the last request's trailing work (log line,
 next read) lands inside the window, stop strace and divide its counts by N.
 Workloads: GET of the 4 KiB artifact; upload of 4 KiB under a new id each
-time.
+time; and the same GET on a connection of its own ("Connection: close",
+read to the end), one connection after the other.
 
 Prints one Markdown table (per request: all calls, failed calls, epoll_wait,
 futex, epoll_ctl, every call that some server makes at least once per two
 requests, and the rest; medians over the rounds, with the range of the totals when there is
-more than one round) and whether the targets hold: the first server makes no
-more calls per request than each other server, and no futex or epoll_ctl
-(fewer than 0.005 per request, i.e. none that comes with requests; a stray
-call from once-a-second housekeeping is below that).
+more than one round) and whether the targets hold on the keep-alive connection: the first
+server makes no more calls per request than each other server, and no
+futex or epoll_ctl (fewer than 0.005 per request, i.e. none that comes with
+requests; a stray call from once-a-second housekeeping is below that). A
+connection of its own costs every server an epoll_ctl to watch it; for
+that workload the totals are compared only.
 """
 import argparse
 import http.client
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -36,7 +40,9 @@ import threading
 import time
 
 BODY = b"u" * 4096
-WORKLOADS = [("get", "GET 4 KiB"), ("post", "POST 4 KiB new id")]
+WORKLOADS = [("get", "GET 4 KiB"), ("post", "POST 4 KiB new id"),
+             ("close", "GET 4 KiB, a connection each")]
+KEEP_ALIVE = ("get", "post")
 NAMED = ["epoll_wait", "futex", "epoll_ctl"]
 FREQUENT = 0.5  # calls per request
 
@@ -52,10 +58,26 @@ class Server:
         if self.style not in ("cribwell", "nginx") or not self.pids:
             sys.exit(f"syscount: bad server {arg!r}")
 
+    def small_path(self):
+        return "/artifact?id=small" if self.style == "cribwell" else "/up/small"
+
+    def request_on_own_connection(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(f"GET {self.small_path()} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200 ") or len(body) != 4096:
+            raise RuntimeError(f"{self.name} close: {head[:40]!r}, {len(body)} B")
+
     def request(self, conn, workload, tag, i):
+        if workload == "close":
+            self.request_on_own_connection()
+            return
         if workload == "get":
-            path = "/artifact?id=small" if self.style == "cribwell" else "/up/small"
-            conn.request("GET", path)
+            conn.request("GET", self.small_path())
             want = (200,)
         else:
             id_ = f"sc-{tag}-{i}"
@@ -224,9 +246,9 @@ def main():
 
     cols = [(w, label, s.name) for w, label in WORKLOADS for s in servers]
     print()
-    print(f"System calls per request: {n} sequential requests on one keep-alive connection "
-          f"after {args.warmup} warm-up, strace -f -c on all threads and processes; "
-          f"median of {args.rounds} round(s).")
+    print(f"System calls per request: {n} sequential requests, on one keep-alive connection "
+          f"or on a connection each, after {args.warmup} warm-up, strace -f -c on all threads "
+          f"and processes; median of {args.rounds} round(s).")
     print()
     print("| per request | " + " | ".join(f"{label}: {name}" for _, label, name in cols) + " |")
     print("|---|" + "---|" * len(cols))
@@ -243,10 +265,13 @@ def main():
     print()
     for workload, label in WORKLOADS:
         mine = median_of(workload, first.name, lambda r: r[0])
+        kind = "target" if workload in KEEP_ALIVE else "compared"
         for o in others:
             theirs = median_of(workload, o.name, lambda r: r[0])
             verdict = "holds" if mine <= theirs else "misses"
-            print(f"target {label}: {first.name} {mine:.2f} <= {o.name} {theirs:.2f} calls per request: {verdict}")
+            print(f"{kind} {label}: {first.name} {mine:.2f} <= {o.name} {theirs:.2f} calls per request: {verdict}")
+        if workload not in KEEP_ALIVE:
+            continue
         quiet = {c: median_of(workload, first.name, call_of(c)) for c in ("futex", "epoll_ctl")}
         verdict = "holds" if all(v < 0.005 for v in quiet.values()) else "misses"
         print(f"target {label}: {first.name} without futex and epoll_ctl "
