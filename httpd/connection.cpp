@@ -200,10 +200,13 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
   } catch (...) {
     logging::PrintText("http: connection from " + RemoteAddress(socket) + " failed: unknown exception\n");
   }
-  // close alone ends the connection as a shutdown would: a FIN, or a reset
-  // if the client sent bytes that were not read.
+  // The shutdown sends the FIN before the close: closing a socket that
+  // still holds bytes the client sent and nobody read resets the
+  // connection, and a reset that comes first throws away the answer the
+  // client has not read yet.
   conns.Remove(id, [&] {
     boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   });
 }

@@ -591,6 +591,21 @@ TEST_F(ServerTest, UnreadBodyClosesAfterAnAnswerTheClientCanRead) {
   EXPECT_TRUE(conn.ClosedByPeer());
 }
 
+TEST_F(ServerTest, AnswerBeforeUnreadBytesSurvivesTheClose) {
+  // Bytes the server never read are still in its socket when it closes
+  // after a "Connection: close" answer; a bare close would reset the
+  // connection and take the answer, which the client has not read yet,
+  // with it.
+  Connection conn(Port());
+  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/small", {"Connection: close"}) +
+                        RequestBytes("GET", "/small") + std::string(64 * 1024, 'p')));
+  std::this_thread::sleep_for(100ms);
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(conn.ClosedByPeer());
+}
+
 TEST_F(ServerTest, AnswerTheSocketTakesOnlyPartOfArrivesWhole) {
   // A late reader: the first send takes only the start of the answer, as
   // much as the socket buffers hold, and the rest must follow in order.
