@@ -9,7 +9,7 @@ namespace cribwell::httpd {
 // duplicated, so before it closes one, it takes it out of the event loop's
 // epoll set with a system call of its own. A descriptor that nothing else
 // holds leaves the set when it is closed; after MarkOwned, closing the
-// socket costs that one call.
+// socket is the close alone.
 //
 // Only for a socket fresh from accept, whose descriptor is never
 // duplicated or released.
