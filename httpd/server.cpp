@@ -265,7 +265,8 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       backOff_.Accepted(failuresBefore);
-      MarkOwned(socket);  // TCP_NODELAY it has from the listener
+      MarkOwned(socket);
+      // TCP_NODELAY needs no call here: the socket has it from the listener.
       asio::co_spawn(loop.ioc, ServeConnection(std::move(socket), handler_, loop.conns),
                      asio::detached);
     }
