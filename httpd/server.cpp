@@ -60,13 +60,16 @@ std::string FormatPause(std::chrono::milliseconds pause) {
 // One event loop: an io_context run by one thread, its own listener (a
 // duplicate of the listening socket), and the connections that live on it
 // from accept to close. Nothing a connection does leaves its loop, so
-// neither accepting nor serving costs a wake-up of another thread.
+// serving costs no wake-up of another thread.
 struct Loop {
   // The hint tells Asio that one thread runs the context, which spares it
   // the wake-ups that keep several threads of one context busy.
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   ConnectionSet conns;
+  // Connections placed on this loop and not yet ended. Written by every
+  // loop's accepts and by this loop's connections as they end.
+  std::atomic<std::size_t> open{0};
   std::thread thread;
   // Set once before the loop accepts; touched afterwards only on the loop.
   std::optional<tcp::acceptor> acceptor;
@@ -245,7 +248,12 @@ class Server::Impl {
   asio::awaitable<Error> AcceptLoop(Loop& loop) {
     for (;;) {
       const std::uint64_t failuresBefore = backOff_.Failures();
-      auto [ec, socket] = co_await loop.acceptor->async_accept(kNoThrow);
+      // The socket joins its loop's event queue as it is accepted; placed
+      // elsewhere, its first step costs that loop a wake-up, its others
+      // nothing.
+      Loop& target = PlaceNext(loop);
+      auto [ec, socket] = co_await loop.acceptor->async_accept(
+          asio::any_io_executor(target.ioc.get_executor()), kNoThrow);
       if (loop.closing) co_return Error{std::string(kServerClosed)};
       if (ec && TemporaryAcceptError(ec)) {
         AcceptBackOff::Pause pause = backOff_.Failed(AcceptBackOff::Clock::now());
@@ -265,11 +273,40 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       backOff_.Accepted(failuresBefore);
+      target.open.fetch_add(1, std::memory_order_relaxed);
       MarkOwned(socket);
       // TCP_NODELAY needs no call here: the socket has it from the listener.
-      asio::co_spawn(loop.ioc, ServeConnection(std::move(socket), handler_, loop.conns),
-                     asio::detached);
+      asio::co_spawn(target.ioc, ServeConnection(std::move(socket), handler_, target.conns),
+                     [&target](std::exception_ptr) {
+                       target.open.fetch_sub(1, std::memory_order_relaxed);
+                     });
     }
+  }
+
+  // The loop that the next connection this loop accepts will live on: this
+  // one, unless it holds clearly more connections than the quietest loop.
+  // Whichever loop runs when connections arrive takes them off the shared
+  // listener, so a burst of them (a CI stage starting its jobs) can land on
+  // one loop and leave the other cores idle for the connections' lifetime.
+  // The choice is made as the accept starts, which may be long before a
+  // connection comes; a stale choice misplaces that one connection only.
+  Loop& PlaceNext(Loop& self) {
+    // Counts move with every connection that opens or closes, and each
+    // connection placed elsewhere costs that loop a wake-up: with 64
+    // clients on two loops taking a connection per request, this slack
+    // places about one connection in seven elsewhere.
+    constexpr std::size_t kSlack = 4;
+    std::size_t mine = self.open.load(std::memory_order_relaxed);
+    Loop* quietest = &self;
+    std::size_t fewest = mine;
+    for (auto& loop : loops_) {
+      std::size_t open = loop->open.load(std::memory_order_relaxed);
+      if (open < fewest) {
+        fewest = open;
+        quietest = loop.get();
+      }
+    }
+    return mine > fewest + kSlack ? *quietest : self;
   }
 
   std::string address_;

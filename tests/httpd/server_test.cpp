@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,38 @@ class Seen {
 };
 
 Seen seen;
+
+// Keeps the loop that runs /hold busy until Release: the loop neither
+// accepts nor serves meanwhile, as one does while it works through a
+// crowd of requests.
+class LoopHold {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held; });
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return held; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+};
+LoopHold loopHold;
+
+// Names the thread that runs the caller: one name per event loop.
+std::string ThreadName() { return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+
 TempDir* files;
 std::string bigFile;    // 8 MiB of a repeating pattern
 std::string smallFile;  // "0123456789"
@@ -196,6 +229,11 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
                       "|" + std::to_string(r.version) + "|" +
                       std::string(r.HeaderValue("X-Test").value_or(""));
     co_await w.Write(out);
+  } else if (r.path == "/hold") {
+    loopHold.Hold();
+    co_await w.Write(ThreadName());
+  } else if (r.path == "/thread") {
+    co_await w.Write(ThreadName());
   } else if (r.path == "/throw") {
     throw std::runtime_error("handler broke");
   } else {
@@ -722,6 +760,47 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   ASSERT_TRUE(conn.Send(RequestBytes("GET", "/throw")));
   EXPECT_TRUE(conn.ClosedByPeer());
   EXPECT_TRUE(Exchange(Port(), RequestBytes("GET", "/small")));
+}
+
+// Whichever loop runs when a burst of connections arrives takes them off
+// the shared listener, while a busy loop takes none. Connections are
+// spread by count all the same, so that a busy moment does not leave one
+// loop with most of the connections, and the other cores idle, for as long
+// as the connections last.
+TEST(ServerLoops, ABurstOfConnectionsSpreadsOverTheLoops) {
+  const unsigned loops = std::thread::hardware_concurrency();
+  if (loops < 2) GTEST_SKIP() << "one event loop only";
+  RunningServer running;
+  Connection holder(running.port);
+  ASSERT_TRUE(holder.Send(RequestBytes("GET", "/hold")));
+  ASSERT_TRUE(loopHold.WaitUntilHeld());
+
+  constexpr int kBurst = 24;
+  std::vector<std::unique_ptr<Connection>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<Connection>(running.port));
+    ASSERT_TRUE(burst.back()->Send(RequestBytes("GET", "/thread")));
+  }
+  // Gives the free loops time to take the whole burst while one is held;
+  // the check below holds however the accepts fall.
+  std::this_thread::sleep_for(300ms);
+  loopHold.Release();
+
+  auto held = holder.Read();
+  ASSERT_TRUE(held);
+  std::map<std::string, int> served;
+  for (auto& conn : burst) {
+    auto r = conn->Read();
+    ASSERT_TRUE(r);
+    ++served[r->body];
+  }
+  // A loop keeps a few connections more than the quietest before it
+  // places the next one elsewhere, so the shares come out near even but
+  // not exactly: with two loops, 9 and 15. Taken as they fell, the held
+  // loop would have none.
+  const int share = kBurst / static_cast<int>(loops);
+  EXPECT_GE(served[held->body], share / 2);
+  for (const auto& [thread, count] : served) EXPECT_LE(count, share + 6) << thread;
 }
 
 TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {
