@@ -159,6 +159,7 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
 asio::awaitable<void> Serve(tcp::socket& socket, const Handler& handler, ConnectionSet& conns,
                             const void* id) {
   boost::beast::flat_buffer buffer;
+  TakeArrived(socket, buffer);
   for (;;) {
     RequestParser parser;
     parser.LimitHeader(static_cast<std::uint32_t>(kMaxHeaderBytes));

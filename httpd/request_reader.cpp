@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <exception>
 
+#include "httpd/ready_io.h"
+
 namespace cribwell::httpd {
 
 namespace http = boost::beast::http;
@@ -24,6 +26,14 @@ boost::system::error_code Feed(boost::beast::flat_buffer& buffer, RequestParser&
 }
 
 }  // namespace
+
+void TakeArrived(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  std::size_t room = boost::beast::read_size(buffer, kMaxReadBytes);
+  if (room == 0) return;
+  boost::system::error_code ec;
+  std::size_t n = ReadReady(socket, buffer.prepare(room), ec);
+  if (!ec) buffer.commit(n);
+}
 
 asio::awaitable<boost::system::error_code> ParseSome(tcp::socket& socket,
                                                      boost::beast::flat_buffer& buffer,

@@ -21,6 +21,15 @@ namespace cribwell::httpd {
 // this much).
 inline constexpr std::size_t kMaxReadBytes = 256 * 1024;
 
+// Moves into buffer what has already arrived on the socket, with one
+// receive that does not wait. For a connection's first request, which has
+// usually arrived by the time the connection is accepted: a connection
+// that never has to wait (a small download on a connection of its own)
+// then goes without Asio's switch of the socket to non-blocking mode, a
+// system call. Nothing there, the end or an error: buffer is left as it
+// was, and the next read meets the same.
+void TakeArrived(tcp::socket& socket, boost::beast::flat_buffer& buffer);
+
 // Parses what buffer holds and reads more whenever the parser needs it,
 // until the parser makes progress or fails. Errors: the socket's, Beast's
 // parse errors, http::error::header_limit for a field that cannot be held,
