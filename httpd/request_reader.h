@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxReadBytes = 256 * 1024;
 // that never has to wait (a small download on a connection of its own)
 // then goes without Asio's switch of the socket to non-blocking mode, a
 // system call. Nothing there, the end or an error: buffer is left as it
-// was, and the next read meets the same.
+// was, and the next read waits, or finds the end (a socket that has
+// reported an error reads as ended).
 void TakeArrived(tcp::socket& socket, boost::beast::flat_buffer& buffer);
 
 // Parses what buffer holds and reads more whenever the parser needs it,
