@@ -107,7 +107,9 @@ class LoopHold {
 LoopHold loopHold;
 
 // Names the thread that runs the caller: one name per event loop.
-std::string ThreadName() { return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+std::string ThreadName() {
+  return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
 
 TempDir* files;
 std::string bigFile;    // 8 MiB of a repeating pattern
