@@ -16,11 +16,20 @@ bool ConnectionSet::Enter(const void* id, State state) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.state == State::Closed) return false;
   if (state == State::Idle && shuttingDown_) {
-    it->second.state = State::Closed;
+    SetState(it->second, State::Closed);
     return false;
   }
-  it->second.state = state;
+  SetState(it->second, state);
   return true;
+}
+
+void ConnectionSet::SetState(Entry& entry, State state) {
+  if (entry.state == State::Active && state != State::Active) {
+    active_.store(active_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  } else if (entry.state != State::Active && state == State::Active) {
+    active_.store(active_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  entry.state = state;
 }
 
 bool ConnectionSet::ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
@@ -40,7 +49,7 @@ std::size_t ConnectionSet::CloseIdle(Clock::duration newLimit) {
       // Wakes the connection's pending read with end of stream; the
       // connection then closes its socket itself, on its own loop.
       ::shutdown(entry.fd, SHUT_RDWR);
-      entry.state = State::Closed;
+      SetState(entry, State::Closed);
     }
   }
   return conns_.size();

@@ -34,10 +34,17 @@ class ConnectionSet {
   void Remove(const void* id, CloseFn close) {
     std::lock_guard lock(mu_);
     close();
-    conns_.erase(id);
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      SetState(it->second, State::Closed);
+      conns_.erase(it);
+    }
   }
 
   bool ShuttingDown() const;
+
+  // How many connections have a request in progress (state Active). Any
+  // thread may ask; the answer may be stale by the time it is used.
+  std::size_t RequestsInProgress() const { return active_.load(std::memory_order_relaxed); }
 
   // Begins the shutdown: no connection is added or goes idle from now on.
   void BeginShutdown();
@@ -54,11 +61,15 @@ class ConnectionSet {
     int fd;
   };
 
+  // Changes entry's state, keeping active_ in step. Under mu_.
+  void SetState(Entry& entry, State state);
+
   mutable std::mutex mu_;
   // Written under mu_, so that Add and Enter see it settled; read without
   // it by ShuttingDown, which every answer asks.
   std::atomic<bool> shuttingDown_ = false;
   std::unordered_map<const void*, Entry> conns_;
+  std::atomic<std::size_t> active_ = 0;  // entries in state Active; written under mu_
 };
 
 }  // namespace cribwell::httpd

@@ -11,8 +11,9 @@ namespace cribwell::httpd {
 // holds leaves the set when it is closed; after MarkOwned, closing the
 // socket is the close alone.
 //
-// Only for a socket fresh from accept, whose descriptor is never
-// duplicated or released.
+// Only for a socket fresh from accept, or one that took over such a
+// socket's descriptor when it was released, and only when the descriptor
+// is never duplicated or released again.
 void MarkOwned(tcp::socket& socket);
 
 }  // namespace cribwell::httpd

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "httpd/connection.h"
 #include "httpd/connection_set.h"
+#include "httpd/exclusive_wake.h"
 #include "httpd/io.h"
 #include "httpd/listen_address.h"
 #include "httpd/owned_socket.h"
@@ -57,6 +59,14 @@ std::string FormatPause(std::chrono::milliseconds pause) {
 
 }  // namespace
 
+unsigned EventLoopCount() {
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    return std::max(1, CPU_COUNT(&usable));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // One event loop: an io_context run by one thread, its own listener (a
 // duplicate of the listening socket), and the connections that live on it
 // from accept to close. Nothing a connection does leaves its loop, so
@@ -67,9 +77,6 @@ struct Loop {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   ConnectionSet conns;
-  // Connections placed on this loop and not yet ended. Written by every
-  // loop's accepts and by this loop's connections as they end.
-  std::atomic<std::size_t> open{0};
   std::thread thread;
   // Set once before the loop accepts; touched afterwards only on the loop.
   std::optional<tcp::acceptor> acceptor;
@@ -133,8 +140,7 @@ class Server::Impl {
  public:
   Impl(std::string address, Handler handler)
       : address_(std::move(address)), handler_(std::move(handler)) {
-    unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0, count = EventLoopCount(); i < count; ++i) {
       loops_.push_back(std::make_unique<Loop>());
       // A context makes its epoll and wake-up descriptors with its first
       // socket. Made here, so that running out of descriptors later cannot
@@ -172,6 +178,13 @@ class Server::Impl {
       }
       listeners.push_back(std::move(listener));
     }
+    // In loop order, so that the kernel prefers the first loops.
+    for (auto& listener : listeners) {
+      if (Result<bool> alone = WakeOneLoopPerConnection(listener.native_handle()); !alone) {
+        return alone.error();
+      }
+    }
+    protocol_ = listeners.front().local_endpoint().protocol();
     // The first listener to end gives the result; after a Shutdown all end
     // with kServerClosed.
     auto ended = std::make_shared<std::promise<Error>>();
@@ -248,12 +261,7 @@ class Server::Impl {
   asio::awaitable<Error> AcceptLoop(Loop& loop) {
     for (;;) {
       const std::uint64_t failuresBefore = backOff_.Failures();
-      // The socket joins its loop's event queue as it is accepted; placed
-      // elsewhere, its first step costs that loop a wake-up, its others
-      // nothing.
-      Loop& target = PlaceNext(loop);
-      auto [ec, socket] = co_await loop.acceptor->async_accept(
-          asio::any_io_executor(target.ioc.get_executor()), kNoThrow);
+      auto [ec, socket] = co_await loop.acceptor->async_accept(kNoThrow);
       if (loop.closing) co_return Error{std::string(kServerClosed)};
       if (ec && TemporaryAcceptError(ec)) {
         AcceptBackOff::Pause pause = backOff_.Failed(AcceptBackOff::Clock::now());
@@ -273,45 +281,49 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       backOff_.Accepted(failuresBefore);
-      target.open.fetch_add(1, std::memory_order_relaxed);
+      Loop* target = &PlaceNext(loop);
+      if (target != &loop && !MoveTo(*target, socket)) target = &loop;
       MarkOwned(socket);
       // TCP_NODELAY needs no call here: the socket has it from the listener.
-      asio::co_spawn(target.ioc, ServeConnection(std::move(socket), handler_, target.conns),
-                     [&target](std::exception_ptr) {
-                       target.open.fetch_sub(1, std::memory_order_relaxed);
-                     });
+      asio::co_spawn(target->ioc, ServeConnection(std::move(socket), handler_, target->conns),
+                     asio::detached);
     }
   }
 
-  // The loop that the next connection this loop accepts will live on: this
-  // one, unless it holds clearly more connections than the quietest loop.
-  // Whichever loop runs when connections arrive takes them off the shared
-  // listener, so a burst of them (a CI stage starting its jobs) can land on
-  // one loop and leave the other cores idle for the connections' lifetime.
-  // The choice is made as the accept starts, which may be long before a
-  // connection comes; a stale choice misplaces that one connection only.
+  // The loop that a connection this loop has accepted will live on. The
+  // kernel woke this loop for it because it was waiting, and prefers the
+  // first loops; the others wake only when those are busy. Light traffic
+  // thus stays on a few loops that seldom sleep, and answers sooner than
+  // on many loops that each sleep and wake for every request. A loop in
+  // the middle of a large transfer waits often and briefly, so it is
+  // woken, or takes a connection off the queue as it passes, much more
+  // often than its load warrants: what it takes while it has a request
+  // in progress goes to the first loop with none.
   Loop& PlaceNext(Loop& self) {
-    // Counts move with every connection that opens or closes, and each
-    // connection placed elsewhere costs that loop a wake-up: with 64
-    // clients on two loops taking a connection per request, this slack
-    // places about one connection in seven elsewhere.
-    constexpr std::size_t kSlack = 4;
-    std::size_t mine = self.open.load(std::memory_order_relaxed);
-    Loop* quietest = &self;
-    std::size_t fewest = mine;
+    if (self.conns.RequestsInProgress() == 0) return self;
     for (auto& loop : loops_) {
-      std::size_t open = loop->open.load(std::memory_order_relaxed);
-      if (open < fewest) {
-        fewest = open;
-        quietest = loop.get();
-      }
+      if (loop->conns.RequestsInProgress() == 0) return *loop;
     }
-    return mine > fewest + kSlack ? *quietest : self;
+    return self;
+  }
+
+  // Hands an accepted socket from this loop's event queue to target's, at
+  // the cost of two calls to the kernel. Gives false, with the socket left
+  // where it was, if target's queue does not take it.
+  bool MoveTo(Loop& target, tcp::socket& socket) {
+    boost::system::error_code ec;
+    tcp::socket moved(target.ioc);
+    moved.assign(protocol_, socket.native_handle(), ec);
+    if (ec) return false;
+    socket.release(ec);  // takes it out of this loop's queue; fails only when closed
+    socket = std::move(moved);
+    return true;
   }
 
   std::string address_;
   Handler handler_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  tcp protocol_ = tcp::v4();  // of the listening socket, set before the first accept
   AcceptBackOff backOff_;
 
   std::mutex mu_;  // guards the moment the listeners appear, and shuttingDown_

@@ -20,6 +20,11 @@ inline constexpr std::string_view kServerClosed = "http: Server closed";
 // a longer header block is answered with 431 and the connection closed.
 inline constexpr std::size_t kMaxHeaderBytes = 1048576 + 4096;
 
+// How many event loops a Server runs: one per core that this process may
+// run on, which under taskset or a cgroup's set of CPUs is fewer than the
+// machine has.
+unsigned EventLoopCount();
+
 class Server {
  public:
   // address: host:port, :port (every local address, IPv4 and IPv6),

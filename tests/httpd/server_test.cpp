@@ -764,45 +764,47 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   EXPECT_TRUE(Exchange(Port(), RequestBytes("GET", "/small")));
 }
 
-// Whichever loop runs when a burst of connections arrives takes them off
-// the shared listener, while a busy loop takes none. Connections are
-// spread by count all the same, so that a busy moment does not leave one
-// loop with most of the connections, and the other cores idle, for as long
-// as the connections last.
-TEST(ServerLoops, ABurstOfConnectionsSpreadsOverTheLoops) {
-  const unsigned loops = std::thread::hardware_concurrency();
-  if (loops < 2) GTEST_SKIP() << "one event loop only";
+// A loop that is busy with a request takes no new connection while another
+// loop is free: connections that come meanwhile are answered at once, by
+// the other loops, whether the busy loop is stuck in its work or only
+// waiting for more of a request's body.
+TEST(ServerLoops, NewConnectionsAvoidABlockedLoop) {
+  if (httpd::EventLoopCount() < 2) GTEST_SKIP() << "one event loop only";
   RunningServer running;
   Connection holder(running.port);
   ASSERT_TRUE(holder.Send(RequestBytes("GET", "/hold")));
   ASSERT_TRUE(loopHold.WaitUntilHeld());
 
-  constexpr int kBurst = 24;
   std::vector<std::unique_ptr<Connection>> burst;
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i < 24; ++i) {
     burst.push_back(std::make_unique<Connection>(running.port));
     ASSERT_TRUE(burst.back()->Send(RequestBytes("GET", "/thread")));
   }
-  // Gives the free loops time to take the whole burst while one is held;
-  // the check below holds however the accepts fall.
-  std::this_thread::sleep_for(300ms);
+  for (auto& conn : burst) EXPECT_TRUE(conn->Read(false, 5s)) << "an answer waited for the held loop";
   loopHold.Release();
+  EXPECT_TRUE(holder.Read());
+}
 
-  auto held = holder.Read();
-  ASSERT_TRUE(held);
-  std::map<std::string, int> served;
-  for (auto& conn : burst) {
-    auto r = conn->Read();
+TEST(ServerLoops, NewConnectionsAvoidALoopWaitingForABody) {
+  if (httpd::EventLoopCount() < 2) GTEST_SKIP() << "one event loop only";
+  RunningServer running;
+  // The first connection of an idle server goes to the loop that the kernel
+  // prefers, which every later one would go to as well.
+  Connection slow(running.port);
+  ASSERT_TRUE(slow.Send(RequestBytes("GET", "/thread")));
+  auto first = slow.Read();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(StartSlowRead(slow));
+
+  for (int i = 0; i < 10; ++i) {
+    auto r = Exchange(running.port, RequestBytes("GET", "/thread"));
     ASSERT_TRUE(r);
-    ++served[r->body];
+    EXPECT_NE(r->body, first->body) << "served by the loop with the upload in progress";
   }
-  // A loop keeps a few connections more than the quietest before it
-  // places the next one elsewhere, so the shares come out near even but
-  // not exactly: with two loops, 9 and 15. Taken as they fell, the held
-  // loop would have none.
-  const int share = kBurst / static_cast<int>(loops);
-  EXPECT_GE(served[held->body], share / 2);
-  for (const auto& [thread, count] : served) EXPECT_LE(count, share + 6) << thread;
+  ASSERT_TRUE(slow.Send("def"));
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdef");
 }
 
 TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {
