@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -255,13 +255,32 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   line.clear();
   if (line.capacity() > kKeptBufferBytes) line.shrink_to_fit();
   AppendLine(line, now, second, level, msg, attrs);
-  std::lock_guard lock(mu_);
+  lock_.Lock(line.size());
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the event is lost; nobody is told
+    if (n <= 0) break;  // the event is lost; nobody is told
     rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  lock_.Unlock();
+}
+
+Logger::LineLock::LineLock() {
+  // Writers first: with lines written all the time, a long line would
+  // otherwise wait for a moment when none is.
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+void Logger::LineLock::Lock(std::size_t lineBytes) {
+  if (lineBytes <= PIPE_BUF) {
+    pthread_rwlock_rdlock(&rw_);
+  } else {
+    pthread_rwlock_wrlock(&rw_);
   }
 }
 

@@ -67,25 +67,29 @@ class Logger {
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
  private:
-  // An exclusive lock whose waiter spins a little before it sleeps. It
-  // is held only while one finished line is written, a few microseconds,
-  // and with two loops answering 100,000 requests a second about one line
-  // in a hundred finds it held: a sleep and a wake-up would cost more
-  // than the wait, and hold up the waiting loop's other connections.
+  // The lock held while a finished line is written. A line of up to
+  // PIPE_BUF bytes holds it shared with other such lines, a longer one
+  // alone. One write(2) of up to PIPE_BUF bytes reaches a pipe whole, and
+  // one to a file, a socket or a terminal whole up to far larger sizes,
+  // so short lines need no turns among themselves: held by each line in
+  // turn, the lock capped fifteen loops at two thirds of the rate they
+  // reach without it. A pipe may cut a longer line (a huge query, say)
+  // into pieces, with other lines between them, so such a line waits
+  // until no line is being written, and new lines wait behind it.
   class LineLock {
    public:
-    LineLock() = default;
+    LineLock();
     LineLock(const LineLock&) = delete;
     LineLock& operator=(const LineLock&) = delete;
-    ~LineLock() { pthread_mutex_destroy(&mu_); }
-    void lock() { pthread_mutex_lock(&mu_); }
-    void unlock() { pthread_mutex_unlock(&mu_); }
+    ~LineLock() { pthread_rwlock_destroy(&rw_); }
+    void Lock(std::size_t lineBytes);
+    void Unlock() { pthread_rwlock_unlock(&rw_); }
 
    private:
-    pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    pthread_rwlock_t rw_;
   };
 
-  LineLock mu_;
+  LineLock lock_;
   int fd_;
 };
 

@@ -198,6 +198,8 @@ TEST(LogPrintText, TrimsOneTrailingLineFeedAndEscapesInnerOnes) {
   }
 }
 
+std::size_t FillerBytes(int thread) { return thread % 2 == 0 ? 6000 : 100; }
+
 TEST(LogLogger, ManyThreadsWriteWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 200;
@@ -210,9 +212,10 @@ TEST(LogLogger, ManyThreadsWriteWholeLines) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
-        // Longer than the pipe's atomic write size, so only the logger's
-        // lock keeps lines apart.
-        const std::string filler(6000, static_cast<char>('a' + t));
+        // Half the threads write lines longer than the pipe's atomic write
+        // size, which only the logger's lock keeps whole; the others short
+        // ones, which must not land inside them.
+        const std::string filler(FillerBytes(t), static_cast<char>('a' + t));
         for (int i = 0; i < kLinesEach; ++i) {
           Attr attrs[] = {{"thread", t}, {"seq", i}, {"filler", filler}};
           logger.Log(Level::Info, "line", attrs);
@@ -233,7 +236,7 @@ TEST(LogLogger, ManyThreadsWriteWholeLines) {
     ASSERT_NE(at, std::string::npos) << line.substr(0, 200);
     ASSERT_EQ(std::sscanf(line.c_str() + at, ",\"thread\":%d,\"seq\":%d", &t, &i), 2);
     ASSERT_EQ(line.substr(line.find(",\"filler\":")),
-              ",\"filler\":\"" + std::string(6000, static_cast<char>('a' + t)) + "\"}");
+              ",\"filler\":\"" + std::string(FillerBytes(t), static_cast<char>('a' + t)) + "\"}");
     EXPECT_EQ(i, nextSeq[t]++) << "lines of one thread keep their order";
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextSeq[t], kLinesEach);
