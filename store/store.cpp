@@ -213,7 +213,8 @@ Store::upload* Store::lockForPublish(upload& up, SlotLocks& held, std::string& t
 Result<File> Store::createTemp(upload& up) {
   File file;
   Result<void> claimed = claimTempName(up, nullptr, [&](const std::string& temp) -> Result<bool> {
-    int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    int fd = nameGate.Pass(
+        [&] { return ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600); });
     if (fd >= 0) {
       file = File(fd);
       return true;
@@ -232,7 +233,9 @@ Result<File> Store::createTemp(upload& up) {
 Result<void> Store::moveAside(upload& other, const SlotLocks& held) {
   std::string from = tempPath(other);
   return claimTempName(other, &held, [&](const std::string& to) -> Result<bool> {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (nameGate.Pass([&] {
+          return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        }) == 0) {
       return true;
     }
     if (errno == EEXIST) return false;
@@ -259,7 +262,7 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
     }
   };
   auto fail = [&](Error error) -> Result<void> {
-    ::unlink(temp.c_str());
+    nameGate.Pass([&] { return ::unlink(temp.c_str()); });
     unregisterTemp();
     return std::unexpected(std::move(error));
   };
@@ -274,7 +277,7 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
     if (!done) return fail(done.error());
     exchanged = *done;
   }
-  if (!exchanged && ::rename(temp.c_str(), final.c_str()) != 0) {
+  if (!exchanged && nameGate.Pass([&] { return ::rename(temp.c_str(), final.c_str()); }) != 0) {
     return fail(LinkError("rename", temp, final, errno));
   }
   unregisterTemp();
@@ -298,17 +301,20 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
 // thread. When the names cannot be exchanged (the artifact file was
 // removed from outside, or the file system cannot), the caller renames.
 Result<bool> Store::exchange(const std::string& temp, const std::string& final, std::int64_t oldSize) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE) != 0) {
-    return false;
-  }
+  auto swapNames = [&] {
+    return nameGate.Pass([&] {
+      return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE);
+    });
+  };
+  if (swapNames() != 0) return false;
   File old = HoldIfLarge(temp, oldSize);
   // Another failure to remove the old file leaves it under the temporary
   // name until the next start, as a failed removal of a temporary file
   // does elsewhere; the upload itself has succeeded.
-  if (::unlink(temp.c_str()) != 0 && errno == EISDIR) {
+  if (nameGate.Pass([&] { return ::unlink(temp.c_str()); }) != 0 && errno == EISDIR) {
     // A directory put at final from outside, which a rename cannot
     // replace: undo the exchange and fail as the rename would have.
-    ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE);
+    swapNames();
     return std::unexpected(LinkError("rename", temp, final, EISDIR));
   }
   Release(std::move(old), oldSize);
@@ -323,7 +329,7 @@ void Store::discard(upload& up, File file, std::int64_t written) {
     SlotLocks held;
     std::string tempName;
     lockForPublish(up, held, tempName);
-    ::unlink(path(tempName).c_str());
+    nameGate.Pass([&] { return ::unlink(path(tempName).c_str()); });
     slotOf(tempName).uploads.erase(tempName);
   }
   Release(std::move(file), written);
@@ -427,7 +433,7 @@ void Store::expire(const std::string& id, TimerQueue::Timer timer) {
   const std::int64_t size = (*it)->value.size;
   File large = HoldIfLarge(file, size);
   s.entries.erase(it);
-  ::unlink(file.c_str());
+  nameGate.Pass([&] { return ::unlink(file.c_str()); });
   // Freed on the closer's thread, so that the expiries due after it are
   // not late.
   Release(std::move(large), size);

@@ -34,6 +34,7 @@
 #include "base/file.h"
 #include "store/clock.h"
 #include "store/closer.h"
+#include "store/name_gate.h"
 #include "store/timer_queue.h"
 
 namespace cribwell {
@@ -189,6 +190,7 @@ class Store {
   std::atomic<bool> testingRandom{false};
   std::mutex randomMu;  // guards randomForTesting
   std::function<std::uint32_t()> randomForTesting;
+  NameGate nameGate;  // every creation, rename and removal in dir passes it
   Closer closer;      // frees large files that the store lets go of
   TimerQueue timers;  // last: its thread stops before the rest goes away
 };
