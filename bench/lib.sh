@@ -223,7 +223,7 @@ wrk_run() {
   local s=$1 name=$2
   shift 2
   cpu_begin "$s"
-  { time wrk -t2 -c64 -d"${WRK_SECONDS:-10}"s --latency "$@" >"$WORK/wrk.out"; } 2>"$WORK/time.out"
+  { time wrk -t"${WRK_THREADS:-2}" -c"${WRK_CONNS:-64}" -d"${WRK_SECONDS:-10}"s --latency "$@" >"$WORK/wrk.out"; } 2>"$WORK/time.out"
   cpu_end "$s" "$name"
   client_cpu "$WORK/time.out" "$name"
   record "$name.rps" "$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.out")"

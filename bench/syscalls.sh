@@ -6,8 +6,8 @@
 #
 # Installs what it needs (scripts/bench-bootstrap: nginx, strace), uses
 # build/cribwell (or CRIBWELL_BIN; built first when missing), starts cribwell
-# and nginx as bench/compare.sh does (same nginx.conf.in: 2 workers, access
-# log on) on loopback ports with storage in a temp dir, stores a 4 KiB
+# and nginx as bench/compare.sh does (same nginx.conf.in: a worker per core,
+# access log on) on loopback ports with storage in a temp dir, stores a 4 KiB
 # artifact "small" on each, and runs syscount.py: for a GET of that artifact
 # and for a 4 KiB upload under a new id each time, N requests one after the
 # other on one keep-alive connection (Python http.client) after a warm-up,
