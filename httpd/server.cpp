@@ -162,16 +162,17 @@ class Server::Impl {
     auto acceptor = Listen(loops_.front()->ioc, address_);
     if (!acceptor) return acceptor.error();
     // Every other loop listens on a duplicate of the same socket: the
-    // kernel queues each connection once, and whichever loop takes it
-    // keeps it.
+    // kernel queues each connection once, wakes one waiting loop for it,
+    // and the loop that takes it serves it or places it (PlaceNext).
     std::vector<tcp::acceptor> listeners;
     listeners.push_back(std::move(*acceptor));
+    protocol_ = listeners.front().local_endpoint().protocol();
     for (std::size_t i = 1; i < loops_.size(); ++i) {
       int fd = ::fcntl(listeners.front().native_handle(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return Error{"listen tcp: " + SystemReason(errno)};
       tcp::acceptor listener(loops_[i]->ioc);
       boost::system::error_code ec;
-      listener.assign(listeners.front().local_endpoint().protocol(), fd, ec);
+      listener.assign(protocol_, fd, ec);
       if (ec) {
         ::close(fd);
         return Error{"listen tcp: " + ec.message()};
@@ -184,7 +185,6 @@ class Server::Impl {
         return alone.error();
       }
     }
-    protocol_ = listeners.front().local_endpoint().protocol();
     // The first listener to end gives the result; after a Shutdown all end
     // with kServerClosed.
     auto ended = std::make_shared<std::promise<Error>>();

@@ -6,36 +6,41 @@
 // uploads a second (create, write, close, rename) however many threads
 // push, so more threads buy nothing but spinning: fifteen threads spent
 // 510 us of CPU per upload where one spent 40 us, at the same rate. With
-// two let through at a time the directory stays as busy (one thread works
-// in it while the next waits its turn there) and the rest sleep here.
+// two let through at a time the directory stays nearly as busy (one
+// thread works in it while the next waits its turn there) and the rest
+// sleep here: 24,300 small uploads a second from 256 connections on
+// fifteen loops took 3.0 cores, against 26,300 at 10.4 cores without.
 #pragma once
 
+#include <semaphore.h>
+
 #include <cerrno>
-#include <cstddef>
-#include <semaphore>
 #include <utility>
 
 namespace cribwell {
 
 class NameGate {
  public:
-  static constexpr std::ptrdiff_t kWidth = 2;
+  static constexpr unsigned kWidth = 2;
 
-  NameGate() = default;
+  NameGate() { sem_init(&places_, 0, kWidth); }
+  ~NameGate() { sem_destroy(&places_); }
   NameGate(const NameGate&) = delete;
   NameGate& operator=(const NameGate&) = delete;
 
   // Runs step, a call that changes a name in the directory, once a place
-  // is free, and gives what step gives. Free places are taken without a
-  // call to the kernel. Nothing else may be waited for inside step.
+  // is free, and gives what step gives. A free place is taken, and given
+  // back with nobody waiting, without a call to the kernel. Nothing else
+  // may be waited for inside step.
   template <class Step>
   auto Pass(Step&& step) {
-    places_.acquire();
+    while (sem_wait(&places_) != 0) {
+    }  // EINTR only: a signal came
     struct Leave {
-      std::counting_semaphore<kWidth>& places;
+      sem_t& places;
       ~Leave() {
         int stepErrno = errno;  // waking a waiter must not change it
-        places.release();
+        sem_post(&places);
         errno = stepErrno;
       }
     } leave{places_};
@@ -43,7 +48,7 @@ class NameGate {
   }
 
  private:
-  std::counting_semaphore<kWidth> places_{kWidth};
+  sem_t places_;
 };
 
 }  // namespace cribwell
