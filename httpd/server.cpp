@@ -1,7 +1,6 @@
 #include "httpd/server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "httpd/io.h"
 #include "httpd/listen_address.h"
 #include "httpd/owned_socket.h"
+#include "httpd/placement.h"
 #include "logging/log.h"
 
 namespace cribwell::httpd {
@@ -76,6 +76,7 @@ struct Loop {
   // the wake-ups that keep several threads of one context busy.
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::size_t index;  // in the server's loops, which is the kernel's order of preference
   ConnectionSet conns;
   std::thread thread;
   // Set once before the loop accepts; touched afterwards only on the loop.
@@ -140,13 +141,17 @@ class Server::Impl {
  public:
   Impl(std::string address, Handler handler)
       : address_(std::move(address)), handler_(std::move(handler)) {
+    std::vector<const ConnectionSet*> conns;
     for (unsigned i = 0, count = EventLoopCount(); i < count; ++i) {
       loops_.push_back(std::make_unique<Loop>());
+      loops_.back()->index = i;
+      conns.push_back(&loops_.back()->conns);
       // A context makes its epoll and wake-up descriptors with its first
       // socket. Made here, so that running out of descriptors later cannot
       // fail a loop's first accept.
       tcp::socket make(loops_.back()->ioc);
     }
+    placement_ = std::make_unique<Placement>(conns);
     for (auto& loop : loops_) loop->thread = std::thread([&ioc = loop->ioc] { RunLoop(ioc); });
   }
 
@@ -163,7 +168,7 @@ class Server::Impl {
     if (!acceptor) return acceptor.error();
     // Every other loop listens on a duplicate of the same socket: the
     // kernel queues each connection once, wakes one waiting loop for it,
-    // and the loop that takes it serves it or places it (PlaceNext).
+    // and the loop that takes it serves it or places it (Placement).
     std::vector<tcp::acceptor> listeners;
     listeners.push_back(std::move(*acceptor));
     protocol_ = listeners.front().local_endpoint().protocol();
@@ -281,30 +286,16 @@ class Server::Impl {
         co_return Error{"accept tcp: " + reason};
       }
       backOff_.Accepted(failuresBefore);
-      Loop* target = &PlaceNext(loop);
+      // Counted where it was placed even in the rare case that it could not
+      // be moved there.
+      const std::size_t placed = placement_->Choose(loop.index);
+      Loop* target = loops_[placed].get();
       if (target != &loop && !MoveTo(*target, socket)) target = &loop;
       MarkOwned(socket);
       // TCP_NODELAY needs no call here: the socket has it from the listener.
       asio::co_spawn(target->ioc, ServeConnection(std::move(socket), handler_, target->conns),
-                     asio::detached);
+                     [this, placed](std::exception_ptr) { placement_->Closed(placed); });
     }
-  }
-
-  // The loop that a connection this loop has accepted will live on. The
-  // kernel woke this loop for it because it was waiting, and prefers the
-  // first loops; the others wake only when those are busy. Light traffic
-  // thus stays on a few loops that seldom sleep, and answers sooner than
-  // on many loops that each sleep and wake for every request. A loop in
-  // the middle of a large transfer waits often and briefly, so it is
-  // woken, or takes a connection off the queue as it passes, much more
-  // often than its load warrants: what it takes while it has a request
-  // in progress goes to the first loop with none.
-  Loop& PlaceNext(Loop& self) {
-    if (self.conns.RequestsInProgress() == 0) return self;
-    for (auto& loop : loops_) {
-      if (loop->conns.RequestsInProgress() == 0) return *loop;
-    }
-    return self;
   }
 
   // Hands an accepted socket from this loop's event queue to target's, at
@@ -323,6 +314,7 @@ class Server::Impl {
   std::string address_;
   Handler handler_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<Placement> placement_;  // over loops_
   tcp protocol_ = tcp::v4();  // of the listening socket, set before the first accept
   AcceptBackOff backOff_;
 

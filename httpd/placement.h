@@ -1,0 +1,72 @@
+// Which event loop a new connection lives on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "httpd/connection_set.h"
+
+namespace cribwell::httpd {
+
+// The kernel hands each connection to one loop that is waiting for one,
+// the first in order, so light traffic stays on a few loops that seldom
+// sleep: they answer sooner than many loops that each sleep and wake for
+// every request. Two things the kernel does not see. A loop in the middle
+// of a large transfer waits often and briefly, so it is handed far more
+// connections than its load warrants. And a loop that takes a burst of
+// connections off the queue at once keeps them all, and runs out of core
+// for as long as they last. So a connection stays on the loop that
+// accepted it only while that loop
+//   - has no request in progress,
+//   - and has gained fewer than 16 connections in the last 10 ms
+//     (connections that come and go, one per request, gain it nothing);
+// otherwise it goes to another loop of which both hold: the first in order
+// when the accepting loop is only full, so that a burst fills a few loops;
+// the one that has gained the fewest when it is busy, so that transfers
+// that begin together are not put together. When no loop qualifies, it
+// goes to the loop that has gained the fewest.
+class Placement {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kBurst = 16;  // connections a loop keeps per period
+
+  // The loops' connections, in the kernel's order of preference. period
+  // is for tests that need the counts to hold still.
+  explicit Placement(const std::vector<const ConnectionSet*>& loops,
+                     Clock::duration period = std::chrono::milliseconds(10));
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+  // The index of the loop for a connection that loop accepting has
+  // accepted, where it counts as open until Closed. Any thread may call
+  // these at any time.
+  std::size_t Choose(std::size_t accepting);
+  void Closed(std::size_t loop);
+
+ private:
+  struct State {
+    const ConnectionSet* conns = nullptr;
+    std::atomic<std::size_t> open{0};         // connections placed and not closed
+    std::atomic<std::size_t> openAtStart{0};  // open when this period began
+  };
+
+  // Connections placed on loop in this period, less those closed.
+  static std::size_t Gained(const State& loop);
+  static bool Qualifies(const State& loop);
+  // Among the loops that qualify, the first or the one that has gained
+  // the fewest; when none does, the one that has gained the fewest.
+  enum class Preference { First, Quietest };
+  std::size_t Pick(Preference preference) const;
+  // Starts a new period once the current one is over.
+  void NextPeriod();
+
+  std::vector<State> loops_;
+  const Clock::rep period_;              // in Clock's ticks
+  std::mutex mu_;                        // held by the call that starts a period
+  std::atomic<Clock::rep> periodStart_;  // in Clock's ticks
+};
+
+}  // namespace cribwell::httpd
