@@ -114,7 +114,7 @@ for round in $(seq "$ROUNDS"); do
 done
 
 python3 - "$OUT" <<'EOF'
-import statistics, sys
+import os, statistics, sys
 figures = {}
 for line in open(sys.argv[1]):
     side, name, value = line.rstrip("\n").split("\t")
@@ -134,7 +134,7 @@ for workload in ("get_4k_wrk", "upload_1g", "download_1g"):
         get = lambda n: statistics.median(figures[f"{workload}.{n}"][side])
         parts.append(f"{side} instance {get('server_cpu'):.2f} / haproxy {get('haproxy_cpu'):.2f} / "
                      f"client {get('client_cpu'):.2f} / machine {get('machine_cpu'):.2f}")
-    print(f"CPU {workload} (cores of 2, median): " + "; ".join(parts))
+    print(f"CPU {workload} (cores of {os.cpu_count()}, median): " + "; ".join(parts))
 errors = sum(v for n, s in figures.items() if n.endswith(".errors") for vs in s.values() for v in vs)
 print(f"errors: {errors:.0f}")
 EOF

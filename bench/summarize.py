@@ -4,6 +4,7 @@
 Input: the TSV that compare.sh writes (round, server, metric, value).
 """
 import collections
+import os
 import statistics
 import sys
 
@@ -72,7 +73,7 @@ def main():
         print("%-46s %12s %12s %7.2f  %-8s %s%s" % (
             "%s [%s]" % (metric, unit), fmt(c), fmt(n), ratio, verdict, target, extra))
     print()
-    print("CPU use during each workload, median, in cores of 2 (server / client / whole machine):")
+    print(f"CPU use during each workload, median, in cores of {os.cpu_count()} (server / client / whole machine):")
     workloads = sorted({m.rsplit(".", 1)[0] for (_, m) in med if m.endswith(".server_cpu")})
     for w in workloads:
         cells = []
