@@ -6,10 +6,11 @@
 // uploads a second (create, write, close, rename) however many threads
 // push, so more threads buy nothing but spinning: fifteen threads spent
 // 510 us of CPU per upload where one spent 40 us, at the same rate. With
-// two let through at a time the directory stays nearly as busy (one
-// thread works in it while the next waits its turn there) and the rest
-// sleep here: 24,300 small uploads a second from 256 connections on
-// fifteen loops took 3.0 cores, against 26,300 at 10.4 cores without.
+// three let through at a time the directory stays nearly as busy (one
+// thread works in it while the next wait their turn there) and the rest
+// sleep here. From 256 connections on fifteen loops that made 24,300
+// small uploads a second at 4.2 cores, against 26,300 at 10.4 cores with
+// no gate and 23,400 at 3.1 cores with two at a time.
 #pragma once
 
 #include <semaphore.h>
@@ -21,7 +22,7 @@ namespace cribwell {
 
 class NameGate {
  public:
-  static constexpr unsigned kWidth = 2;
+  static constexpr unsigned kWidth = 3;
 
   NameGate() { sem_init(&places_, 0, kWidth); }
   ~NameGate() { sem_destroy(&places_); }

@@ -14,7 +14,7 @@ namespace {
 // Steps that linger inside the gate, from more threads than it lets in:
 // never more than its width at once, and each step's result and errno
 // come out as the step left them.
-TEST(NameGate, LetsTwoThroughAtOnceAndKeepsEachStepsOutcome) {
+TEST(NameGate, LetsItsWidthThroughAtOnceAndKeepsEachStepsOutcome) {
   NameGate gate;
   std::atomic<int> inside{0};
   std::atomic<int> mostInside{0};
@@ -38,7 +38,7 @@ TEST(NameGate, LetsTwoThroughAtOnceAndKeepsEachStepsOutcome) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_LE(mostInside, static_cast<int>(NameGate::kWidth));
-  EXPECT_EQ(mostInside, static_cast<int>(NameGate::kWidth)) << "the gate let only one through";
+  EXPECT_EQ(mostInside, static_cast<int>(NameGate::kWidth)) << "the gate let fewer through than its width";
   EXPECT_EQ(wrongOutcomes, 0);
 }
 
