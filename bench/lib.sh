@@ -66,7 +66,7 @@ start_cribwell() {  # sets CRIB_PORT, CRIB_PID, CRIB_LOG
 start_nginx() {  # sets NGINX_PORT, NGINX_PID
   NGINX_PORT=$(free_port)
   local prefix=$WORK/nginx
-  sed -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$NGINX_PORT|g" \
+  sed -e "s|@WORKERS@|$(nproc)|g" -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$NGINX_PORT|g" \
       -e "s|@ROOT@|$prefix/root|g" -e "s|@BODY_TEMP@|$prefix/body_temp|g" \
       "$BENCH_DIR/nginx.conf.in" >"$prefix/nginx.conf"
   nginx -p "$prefix/" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' &
