@@ -313,8 +313,9 @@ class Server::Impl {
 
   std::string address_;
   Handler handler_;
+  // Before loops_, so that it outlasts every connection's end.
+  std::unique_ptr<Placement> placement_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::unique_ptr<Placement> placement_;  // over loops_
   tcp protocol_ = tcp::v4();  // of the listening socket, set before the first accept
   AcceptBackOff backOff_;
 
