@@ -255,15 +255,14 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   line.clear();
   if (line.capacity() > kKeptBufferBytes) line.shrink_to_fit();
   AppendLine(line, now, second, level, msg, attrs);
-  lock_.Lock(line.size());
+  LineLock::Hold held(lock_, line.size());
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the event is lost; nobody is told
+    if (n <= 0) return;  // the event is lost; nobody is told
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  lock_.Unlock();
 }
 
 Logger::LineLock::LineLock() {
@@ -276,11 +275,11 @@ Logger::LineLock::LineLock() {
   pthread_rwlockattr_destroy(&attr);
 }
 
-void Logger::LineLock::Lock(std::size_t lineBytes) {
+Logger::LineLock::Hold::Hold(LineLock& lock, std::size_t lineBytes) : lock_(lock) {
   if (lineBytes <= PIPE_BUF) {
-    pthread_rwlock_rdlock(&rw_);
+    pthread_rwlock_rdlock(&lock_.rw_);
   } else {
-    pthread_rwlock_wrlock(&rw_);
+    pthread_rwlock_wrlock(&lock_.rw_);
   }
 }
 

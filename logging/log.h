@@ -82,8 +82,17 @@ class Logger {
     LineLock(const LineLock&) = delete;
     LineLock& operator=(const LineLock&) = delete;
     ~LineLock() { pthread_rwlock_destroy(&rw_); }
-    void Lock(std::size_t lineBytes);
-    void Unlock() { pthread_rwlock_unlock(&rw_); }
+    // Holds the lock, as a line of lineBytes bytes does, until it goes.
+    class Hold {
+     public:
+      Hold(LineLock& lock, std::size_t lineBytes);
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+      ~Hold() { pthread_rwlock_unlock(&lock_.rw_); }
+
+     private:
+      LineLock& lock_;
+    };
 
    private:
     pthread_rwlock_t rw_;
