@@ -29,6 +29,12 @@ class ReceivedFields {
   virtual ~ReceivedFields() = default;
 
   // The value of the first field called name; nothing if there is none.
+  //
+  // Lifetime: the view stays valid, and its bytes unchanged, for as long as
+  // the request lives (until the handler's coroutine has returned),
+  // whatever is read of the body meanwhile: the fields are complete and
+  // never change once the handler has the request. A handler that keeps a
+  // value beyond that copies it.
   virtual std::optional<std::string_view> Get(std::string_view name) const = 0;
 };
 

@@ -107,7 +107,17 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
   // The limit on the whole header block allows a single name or value
   // larger than the header keeps; such a request is answered as one whose
   // header is too large.
-  if (!header_.Add(name, nameText, value)) ec = http::error::header_limit;
+  if (!is_header_done()) {
+    if (!header_.Add(name, nameText, value)) ec = http::error::header_limit;
+    return;
+  }
+  // A chunked body's trailer fields are held to the same limits and then
+  // dropped: nothing here reads them, and adding them would grow the
+  // header's storage while the handler holds views into it.
+  if (nameText.size() > ReceivedHeader::kMaxPartBytes ||
+      value.size() > ReceivedHeader::kMaxPartBytes) {
+    ec = http::error::header_limit;
+  }
 }
 
 std::size_t RequestParser::on_body_impl(boost::beast::string_view bytes,

@@ -17,9 +17,12 @@
 
 namespace cribwell::httpd {
 
-// The header and trailer fields of one received request, in the order
-// received. The parser tags each field whose name it knows; lookups by tag
-// walk the few fields a request has.
+// The header fields of one received request, in the order received. The
+// parser tags each field whose name it knows; lookups by tag walk the few
+// fields a request has. Fields are added only while the header is parsed:
+// once it is complete the storage never changes again, so the views that
+// Get and ForEach give stay valid for as long as the header lives. A
+// chunked body's trailer fields are never added.
 class ReceivedHeader final : public ReceivedFields {
  public:
   ReceivedHeader() = default;
@@ -31,7 +34,9 @@ class ReceivedHeader final : public ReceivedFields {
   static constexpr std::size_t kMaxPartBytes = 65533;
 
   // Appends a field; its value loses the spaces and tabs around it. Gives
-  // false, and keeps nothing, when the name or the value is too long.
+  // false, and keeps nothing, when the name or the value is too long. Only
+  // while the header is being parsed: views already given out of it would
+  // move.
   bool Add(boost::beast::http::field name, std::string_view nameText, std::string_view value);
 
   // The value of the first field called name, compared without regard to
