@@ -2,7 +2,10 @@
 // sends over a loopback TCP connection to the real connection loop, which
 // serves them with the service's route table over a temporary storage
 // directory. The process must survive every input, the connection must
-// end, and what comes back must begin with a well-formed answer.
+// end, and what comes back must begin with a well-formed answer. An upload
+// that the server acknowledged, and that no later request of the input can
+// have replaced, must then download as exactly the bytes and the content
+// type that were sent.
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -11,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -23,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/check.h"
 #include "httpd/connection.h"
@@ -173,12 +178,106 @@ tcp::socket Accept(tcp::acceptor& acceptor) {
   }
 }
 
-}  // namespace
+// An upload as a reference parser reads it from the client's bytes.
+struct Upload {
+  std::string target;
+  std::string body;
+  std::string contentType;  // as the service stores it
+  std::size_t end = 0;      // where the request ends in the client's bytes
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Service& service = TheService();
-  if (++service.inputs % kInputsBetweenCleanups == 0) service.RemoveUploads();
+// The requests at the start of bytes that Beast's own message parser reads,
+// in order, up to the first it cannot read whole. Each gives its method and,
+// for a POST, what an upload would store.
+struct ParsedRequest {
+  std::string method;
+  std::optional<Upload> upload;
+};
 
+// Feeds parser from bytes until it has a whole message, reading the end of
+// bytes as the end of the stream; onHeader is called once the header is
+// parsed, before any of the body. Gives how many bytes the message took, or
+// nothing when bytes hold no whole message.
+template <class Parser, class OnHeader>
+std::optional<std::size_t> PutWhole(Parser& parser, std::string_view bytes, OnHeader onHeader) {
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  try {
+    parser.eager(false);  // stops after the header
+    while (!ec && !parser.is_header_done() && used < bytes.size()) {
+      std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      used += n;
+      if (n == 0) break;
+    }
+    if (ec || !parser.is_header_done()) return std::nullopt;
+    onHeader(parser.get());
+    parser.eager(true);
+    while (!ec && !parser.is_done() && used < bytes.size()) {
+      std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+      used += n;
+      if (n == 0) break;
+    }
+    if (!ec && !parser.is_done() && parser.need_eof()) parser.put_eof(ec);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a field too long for Beast's own store
+  }
+  if (ec || !parser.is_done()) return std::nullopt;
+  return used;
+}
+
+template <class Parser>
+std::optional<std::size_t> PutWhole(Parser& parser, std::string_view bytes) {
+  return PutWhole(parser, bytes, [](const auto&) {});
+}
+
+std::vector<ParsedRequest> ParseRequests(std::string_view bytes) {
+  std::vector<ParsedRequest> requests;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(1 << 20);
+    // The content type comes from the header alone: Beast adds a chunked
+    // body's trailer fields to the same message, and the server ignores them.
+    std::string contentType;
+    std::optional<std::size_t> used = PutWhole(parser, bytes.substr(at), [&](const auto& header) {
+      auto type = header.find(http::field::content_type);
+      if (type != header.end()) contentType = std::string(type->value());
+    });
+    if (!used) break;
+    at += *used;
+    const auto& message = parser.get();
+    ParsedRequest request{std::string(message.method_string()), std::nullopt};
+    if (message.method() == http::verb::post) {
+      if (contentType.empty()) contentType = "application/octet-stream";
+      request.upload = Upload{std::string(message.target()), message.body(), contentType, at};
+    }
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+// The final answers at the start of answer, in order; each is parsed as an
+// answer to the request at the same place, skipping interim ones.
+std::vector<unsigned> ParseStatuses(std::string_view answer, const std::vector<ParsedRequest>& requests) {
+  std::vector<unsigned> statuses;
+  while (statuses.size() < requests.size() && !answer.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(1 << 20);
+    parser.skip(requests[statuses.size()].method == "HEAD");
+    std::optional<std::size_t> used = PutWhole(parser, answer);
+    if (!used) break;
+    answer.remove_prefix(*used);
+    unsigned status = parser.get().result_int();
+    if (status / 100 != 1) statuses.push_back(status);
+  }
+  return statuses;
+}
+
+// Serves bytes from a client on one new connection until both ends are
+// done, and gives everything the client received.
+std::string Exchange(Service& service, std::string_view bytes) {
   tcp::socket client(service.events);
   Connect(client, service.acceptor->local_endpoint());
   tcp::socket server = Accept(*service.acceptor);
@@ -189,14 +288,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool served = false, received = false;
   std::string answer;
-  std::string_view request(reinterpret_cast<const char*>(data), size);
   // An exception that leaves a coroutine ends the run: the connection loop
   // must keep every failure of a connection to that connection.
   auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   };
   asio::co_spawn(service.events, Serve(std::move(server), service, served), rethrow);
-  asio::co_spawn(service.events, Send(client, request), rethrow);
+  asio::co_spawn(service.events, Send(client, bytes), rethrow);
   asio::co_spawn(service.events, Receive(client, answer, received), rethrow);
   service.events.run();
   service.events.restart();
@@ -204,6 +302,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing is left waiting: the connection loop ended and closed its side.
   FUZZ_CHECK(served);
   FUZZ_CHECK(received);
+  return answer;
+}
+
+// The last upload among requests that was acknowledged, when no request
+// after it in bytes can be another upload (none holds "POST" at all).
+std::optional<Upload> LastStoredUpload(std::string_view bytes, const std::vector<ParsedRequest>& requests,
+                                       const std::vector<unsigned>& statuses) {
+  for (std::size_t i = statuses.size(); i-- > 0;) {
+    const std::optional<Upload>& upload = requests[i].upload;
+    if (!upload) continue;
+    bool stored = statuses[i] == 200 || statuses[i] == 201;
+    if (!stored || bytes.substr(upload->end).find("POST") != std::string_view::npos) return std::nullopt;
+    return upload;
+  }
+  return std::nullopt;
+}
+
+// Downloads what upload stored, on a connection of its own, and checks that
+// it is exactly what was sent.
+void CheckDownload(Service& service, const Upload& upload) {
+  std::string get = "GET " + upload.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer = Exchange(service, get);
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(1 << 20);
+  bool whole = PutWhole(parser, answer).has_value();
+  const auto& message = parser.get();
+  bool same = whole && message.result_int() == 200 && message.body() == upload.body &&
+              message[http::field::content_type] == upload.contentType;
+  if (!same) {
+    std::fprintf(stderr, "uploaded to %s: %s\nwith type: %s\ndownloaded: %s\n",
+                 cribwell::fuzz::Printable(upload.target).c_str(),
+                 cribwell::fuzz::Printable(upload.body.substr(0, 200)).c_str(),
+                 cribwell::fuzz::Printable(upload.contentType).c_str(),
+                 cribwell::fuzz::Printable(answer.substr(0, 400)).c_str());
+    FUZZ_CHECK(same && "an acknowledged upload downloads as exactly what was sent");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Service& service = TheService();
+  if (++service.inputs % kInputsBetweenCleanups == 0) service.RemoveUploads();
+
+  std::string_view request(reinterpret_cast<const char*>(data), size);
+  std::string answer = Exchange(service, request);
   unsigned status = CheckFirstAnswer(answer);
   if (FirstRequestHasUntrustedLength(request)) {
     bool refused = status == 0 || status >= 400;
@@ -211,6 +356,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "answer: %s\n", cribwell::fuzz::Printable(answer.substr(0, 400)).c_str());
     }
     FUZZ_CHECK(refused && "a transfer coding other than chunked is refused");
+  }
+  std::vector<ParsedRequest> requests = ParseRequests(request);
+  std::vector<unsigned> statuses = ParseStatuses(answer, requests);
+  if (std::optional<Upload> upload = LastStoredUpload(request, requests, statuses)) {
+    CheckDownload(service, *upload);
   }
   return 0;
 }
