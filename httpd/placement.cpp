@@ -17,36 +17,35 @@ std::size_t Placement::Gained(const State& loop) {
   return now > before ? now - before : 0;
 }
 
-bool Placement::Qualifies(const State& loop) {
-  return loop.conns->RequestsInProgress() == 0 && Gained(loop) < kBurst;
-}
+bool Placement::Free(const State& loop) { return loop.conns->RequestsInProgress() == 0; }
+
+bool Placement::Qualifies(const State& loop) { return Free(loop) && Gained(loop) < kBurst; }
 
 std::size_t Placement::Choose(std::size_t accepting) {
   NextPeriod();
-  const State& self = loops_[accepting];
-  std::size_t chosen = accepting;
-  if (self.conns->RequestsInProgress() != 0) {
-    chosen = Pick(Preference::Quietest);
-  } else if (Gained(self) >= kBurst) {
-    chosen = Pick(Preference::First);
-  }
+  std::size_t chosen = Qualifies(loops_[accepting]) ? accepting : Pick(!Free(loops_[accepting]));
   loops_[chosen].open.fetch_add(1, std::memory_order_relaxed);
   return chosen;
 }
 
-std::size_t Placement::Pick(Preference preference) const {
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (!Qualifies(loops_[i])) continue;
-    if (preference == Preference::First) return i;
-    if (!best || Gained(loops_[i]) < Gained(loops_[*best])) best = i;
+std::size_t Placement::Pick(bool acceptingBusy) const {
+  // The fewest gained among the loops that pass test; nothing if none does.
+  auto quietest = [&](auto test) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      if (test(loops_[i]) && (!best || Gained(loops_[i]) < Gained(loops_[*best]))) best = i;
+    }
+    return best;
+  };
+  if (!acceptingBusy) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      if (Qualifies(loops_[i])) return i;
+    }
+  } else if (auto best = quietest(Qualifies)) {
+    return *best;
   }
-  if (best) return *best;
-  std::size_t fewest = 0;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    if (Gained(loops_[i]) < Gained(loops_[fewest])) fewest = i;
-  }
-  return fewest;
+  if (auto free = quietest(Free)) return *free;
+  return *quietest([](const State&) { return true; });
 }
 
 void Placement::Closed(std::size_t loop) {

@@ -26,8 +26,12 @@ namespace cribwell::httpd {
 // otherwise it goes to another loop of which both hold: the first in order
 // when the accepting loop is only full, so that a burst fills a few loops;
 // the one that has gained the fewest when it is busy, so that transfers
-// that begin together are not put together. When no loop qualifies, it
-// goes to the loop that has gained the fewest.
+// that begin together are not put together. The limit on gains only
+// spreads a burst: it never sends a connection to a loop with a request in
+// progress, where it would wait behind that request, while some loop has
+// none. So when no loop qualifies, the connection goes to the loop without
+// a request in progress that has gained the fewest, and only when every
+// loop has one, to the loop that has gained the fewest.
 class Placement {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,11 +59,15 @@ class Placement {
 
   // Connections placed on loop in this period, less those closed.
   static std::size_t Gained(const State& loop);
+  // No request in progress on the loop.
+  static bool Free(const State& loop);
+  // Free, and under the limit on gains.
   static bool Qualifies(const State& loop);
-  // Among the loops that qualify, the first or the one that has gained
-  // the fewest; when none does, the one that has gained the fewest.
-  enum class Preference { First, Quietest };
-  std::size_t Pick(Preference preference) const;
+  // Among the loops that qualify, the first, or the one that has gained
+  // the fewest when the accepting loop is busy; when none qualifies, the
+  // free loop that has gained the fewest; when none is free, the loop
+  // that has gained the fewest.
+  std::size_t Pick(bool acceptingBusy) const;
   // Starts a new period once the current one is over.
   void NextPeriod();
 

@@ -65,5 +65,22 @@ TEST(Placement, ABusyLoopSpreadsWhatItAcceptsOverTheFreeLoops) {
   EXPECT_EQ(loops.Place(1, 3), (std::vector<std::size_t>{0, 2, 0}));
 }
 
+// The limit on gains spreads a burst, but never onto a loop that is busy
+// while another is free: there the connection would wait behind a request
+// that may take any time.
+TEST(Placement, ABurstPastEveryFreeLoopsShareStaysOffTheBusyLoop) {
+  FourLoops loops;
+  loops.StartRequest(0);
+  std::vector<std::size_t> chosen = loops.Place(1, 3 * Placement::kBurst + 6);
+  for (std::size_t i = 0; i < 3 * Placement::kBurst; ++i) {
+    EXPECT_EQ(chosen[i], 1 + i / Placement::kBurst) << "connection " << i;
+  }
+  // Every free loop is past its share: the rest go round the free loops.
+  EXPECT_EQ(std::vector<std::size_t>(chosen.end() - 6, chosen.end()),
+            (std::vector<std::size_t>{1, 2, 3, 1, 2, 3}));
+  // Accepted by the busy loop, they still go round the free ones.
+  EXPECT_EQ(loops.Place(0, 3), (std::vector<std::size_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace cribwell::httpd
