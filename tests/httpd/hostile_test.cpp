@@ -140,5 +140,59 @@ TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(fourth->status, 404);
 }
 
+// A chunked upload's trailer fields arrive after the handler has read the
+// request's content type: however many and however long they are, the
+// upload stores exactly the bytes and the content type of the header, and
+// the connection goes on to the next request.
+TEST_F(Hostile, ChunkedUploadTrailersLeaveTheStoredContentTypeAndBytesExact) {
+  struct TrailerCase {
+    std::string name;
+    std::string fields;  // the trailer section, each field with its CRLF
+  };
+  auto field = [](std::size_t bytes) { return "X-Trailer: " + Big(bytes) + "\r\n"; };
+  std::string small;
+  for (int i = 0; i < 200; ++i) small += "X-T" + std::to_string(i) + ": v\r\n";
+  const std::vector<TrailerCase> trailers = {
+      {"100 B", field(100)},
+      {"1 KiB", field(1024)},
+      {"20 KiB", field(20 * 1024)},
+      {"60 KiB", field(60 * 1024)},
+      {"200 small fields", small},
+      {"a content type of its own", "Content-Type: text/html\r\n"},
+  };
+  // Longer than a short string's room, so that a view into moved storage
+  // would read freed memory.
+  const std::string type = "application/vnd.example.build-output+gzip; v=3";
+  const std::string body = "hello, " + Big(3000) + " and the rest";
+  for (const TrailerCase& trailer : trailers) {
+    for (bool expect : {false, true}) {
+      SCOPED_TRACE(trailer.name + (expect ? ", with Expect: 100-continue" : ""));
+      Connection conn(service.port);
+      std::string upload = "POST /artifact?id=trailed HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+                           "\r\nTransfer-Encoding: chunked\r\n" +
+                           (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 1000) {
+        std::string chunk = body.substr(at, 1000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        upload += size + chunk + "\r\n";
+      }
+      upload += "0\r\n" + trailer.fields + "\r\n";
+      ASSERT_TRUE(conn.Send(upload + RequestBytes("GET", "/artifact?id=trailed")));
+      std::optional<HttpResponse> stored = conn.Read();
+      if (stored && stored->status == 100) stored = conn.Read();
+      ASSERT_TRUE(stored) << "no answer to the upload";
+      EXPECT_TRUE(stored->status == 200 || stored->status == 201) << stored->statusLine;
+      std::optional<HttpResponse> got = conn.Read();
+      ASSERT_TRUE(got) << "no answer to the download on the same connection";
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->Header("Content-Type"), type);
+      EXPECT_EQ(got->body, body);
+    }
+  }
+  EXPECT_EQ(service.process->Stderr().find("Sanitizer"), std::string::npos);
+  ExpectVictimIntact();
+}
+
 }  // namespace
 }  // namespace cribwell::testing
