@@ -137,6 +137,9 @@ asio::awaitable<Result<std::size_t>> BodyReader::ReadChunked(std::span<char> buf
     parser_.Body() = {buf.data(), buf.size()};
     boost::system::error_code ec = co_await ParseSome(socket_, buffer_, parser_);
     std::size_t got = buf.size() - parser_.Body().size;
+    // The room is the caller's, for this read only: the parser never keeps
+    // it beyond.
+    parser_.Body() = {};
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return Broken(ec);
     if (parser_.is_done()) {
