@@ -5,7 +5,9 @@
 
 N client threads (default 16), each on its own keep-alive connection, loop
 over a random mix of:
-  - uploads (35 %): 0 B to 8 MiB, mostly small, a third of them chunked,
+  - uploads (35 %): 0 B to 8 MiB, mostly small, a third of them chunked
+    (half of those end with trailer fields: one of up to 60 KiB, or up to
+    200 small ones),
     each body unique (a tag plus a slice of a random pool) and sent with a
     content type of its own; 70 % go to K shared ids (default 4) that every
     client overwrites, the rest to the client's own 2 ids;
@@ -197,6 +199,18 @@ class Stats:
             return sum(self.errors.values())
 
 
+def trailer(rng):
+    """The trailer section of a chunked upload, without its final CRLF: none
+    for half of them, else one field of 1 B to 60 KiB or up to 200 small
+    ones. The server ignores them; they must change nothing it stores."""
+    r = rng.random()
+    if r < 0.5:
+        return b""
+    if r < 0.75:
+        return b"X-Trailer: " + b"t" * rng.randint(1, 60 * 1024) + b"\r\n"
+    return b"".join(b"X-T%d: %d\r\n" % (i, i) for i in range(rng.randint(1, 200)))
+
+
 def pick_size(rng):
     r = rng.uniform(0, sum(w for w, _, _ in SIZE_BUCKETS))
     for weight, lo, hi in SIZE_BUCKETS:
@@ -277,7 +291,7 @@ class Client(threading.Thread):
                     n = min(size - pos, self.rng.randint(1, 256 * 1024))
                     conn.send(b"%x\r\n" % n + body[pos:pos + n] + b"\r\n")
                     pos += n
-                conn.send(b"0\r\n\r\n")
+                conn.send(b"0\r\n" + trailer(self.rng) + b"\r\n")
             else:
                 conn.request("POST", path, body=body, headers={"Content-Type": ctype})
             resp = conn.getresponse()

@@ -11,7 +11,8 @@
 # soak.py against it, then stops it gracefully and checks that it shut down
 # cleanly and logged no ERROR line. Prints the operations, errors,
 # mismatches and the server's RSS and open descriptors before, during and
-# after. Exit status non-zero on any mismatch, error or server fault.
+# after. Exit status non-zero on any mismatch, error or server fault (with
+# a sanitizer build, any report of the sanitizers among them).
 #
 # Settings (environment): SOAK_CLIENTS (16), SOAK_SHARED_IDS (4),
 # SOAK_EVERY (seconds between progress lines, 30), SOAK_SEED, BENCH_KEEP=1
@@ -54,6 +55,14 @@ if kill -TERM "$CRIB_PID" 2>/dev/null; then
   [ "$rc" = 0 ] || [ "$status" != 0 ] || status=1
 else
   echo "soak: cribwell was not running at the end"
+  [ "$status" != 0 ] || status=1
+fi
+# A sanitizer build (CRIBWELL_BIN=build-asan/cribwell) reports on standard
+# error, which is the log: any report fails the soak.
+reports=$(grep -c -E 'Sanitizer|runtime error:' "$CRIB_LOG" || true)
+echo "soak: sanitizer reports: $reports"
+if [ "$reports" != 0 ]; then
+  grep -E -m 5 'Sanitizer|runtime error:' "$CRIB_LOG"
   [ "$status" != 0 ] || status=1
 fi
 errors=$(grep -c '"level":"ERROR"' "$CRIB_LOG" || true)
