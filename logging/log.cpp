@@ -1,12 +1,15 @@
 #include "logging/log.h"
 
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/hex.h"
@@ -255,32 +258,66 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   line.clear();
   if (line.capacity() > kKeptBufferBytes) line.shrink_to_fit();
   AppendLine(line, now, second, level, msg, attrs);
-  LineLock::Hold held(lock_, line.size());
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
+  LineLock::Hold held(lock_, line.size() + 1);
+  // A line that an earlier failure cut short, and whose line feed could not
+  // be written then, gets it first, so that this one starts a line of its
+  // own.
+  bool endsCutLine = cutShort_.load(std::memory_order_relaxed) && cutShort_.exchange(false);
+  if (endsCutLine) line.insert(line.begin(), '\n');
+  std::size_t written = WriteAll(line);
+  if (written == line.size()) return;
+  // The event is lost, and nobody is told; but a line that went out in
+  // part is ended here, or else at the next line, never glued to it.
+  const std::size_t owedBytes = endsCutLine ? 1 : 0;  // the earlier line's line feed
+  bool stillOwed = written < owedBytes;
+  if (written > owedBytes) stillOwed = WriteAll("\n") != 1;  // this line went out in part
+  if (stillOwed) cutShort_.store(true, std::memory_order_relaxed);
+}
+
+// How many bytes of text reached the descriptor before a write failed.
+std::size_t Logger::WriteAll(std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the event is lost; nobody is told
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
+  return written;
 }
 
 Logger::LineLock::LineLock() {
   // Writers first: with lines written all the time, a long line would
   // otherwise wait for a moment when none is.
   pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&rw_, &attr);
+  Require(pthread_rwlockattr_init(&attr), "pthread_rwlockattr_init");
+  Require(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
+          "pthread_rwlockattr_setkind_np");
+  Require(pthread_rwlock_init(&rw_, &attr), "pthread_rwlock_init");
   pthread_rwlockattr_destroy(&attr);
 }
 
 Logger::LineLock::Hold::Hold(LineLock& lock, std::size_t lineBytes) : lock_(lock) {
-  if (lineBytes <= PIPE_BUF) {
-    pthread_rwlock_rdlock(&lock_.rw_);
-  } else {
-    pthread_rwlock_wrlock(&lock_.rw_);
+  if (lineBytes > PIPE_BUF) {
+    Require(pthread_rwlock_wrlock(&lock_.rw_), "pthread_rwlock_wrlock");
+    return;
   }
+  // Fails with EAGAIN only while the most readers the lock can count hold
+  // it, which ends as soon as one of them lets go.
+  int err;
+  while ((err = pthread_rwlock_rdlock(&lock_.rw_)) == EAGAIN) sched_yield();
+  Require(err, "pthread_rwlock_rdlock");
+}
+
+Logger::LineLock::Hold::~Hold() { Require(pthread_rwlock_unlock(&lock_.rw_), "pthread_rwlock_unlock"); }
+
+// The line lock's calls fail only when the lock is not one or is held
+// already by this thread (never, here): a log that cannot keep its lines
+// apart stops the process rather than writing them mixed.
+void Logger::LineLock::Require(int err, const char* call) {
+  if (err == 0) return;
+  std::fprintf(stderr, "%s: %s\n", call, std::strerror(err));
+  std::abort();
 }
 
 void InstallDefault() {

@@ -7,6 +7,7 @@
 // line is on its way out when the logging call returns.
 #pragma once
 
+#include <atomic>
 #include <pthread.h>
 #include <time.h>
 
@@ -63,7 +64,10 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Reads the clock, builds the line, writes it. A failed write is dropped.
+  // Reads the clock, builds the line, writes it. A failed write is dropped;
+  // if it left part of the line behind, that part still ends with a line
+  // feed, written then or before the next line, so every line is whole or
+  // cut short, never joined to the next.
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
  private:
@@ -88,18 +92,25 @@ class Logger {
       Hold(LineLock& lock, std::size_t lineBytes);
       Hold(const Hold&) = delete;
       Hold& operator=(const Hold&) = delete;
-      ~Hold() { pthread_rwlock_unlock(&lock_.rw_); }
+      ~Hold();
 
      private:
       LineLock& lock_;
     };
 
    private:
+    static void Require(int err, const char* call);
     pthread_rwlock_t rw_;
   };
 
+  // Writes as much of text as the descriptor takes; gives how much.
+  std::size_t WriteAll(std::string_view text);
+
   LineLock lock_;
   int fd_;
+  // A line was cut short by a failed write and its line feed is still
+  // owed; written while the line lock is held, shared or alone.
+  std::atomic<bool> cutShort_{false};
 };
 
 // Makes the logger writing to standard error the process-wide default.

@@ -1,6 +1,9 @@
 #include "logging/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace cribwell::logging {
 namespace {
@@ -240,6 +245,44 @@ TEST(LogLogger, ManyThreadsWriteWholeLines) {
     EXPECT_EQ(i, nextSeq[t]++) << "lines of one thread keep their order";
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextSeq[t], kLinesEach);
+}
+
+// A write that takes part of a line and then fails (here the file size
+// limit, which a full disk acts like) leaves the part ended by a line feed
+// before the next line, which starts a line of its own.
+TEST(LogLogger, ALineCutShortByAFailedWriteIsNotJoinedToTheNext) {
+  testing::TempDir dir;
+  int fd = ::open((dir / "log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Logger logger(fd);
+  logger.Log(Level::Info, "first", {});
+  off_t firstBytes = ::lseek(fd, 0, SEEK_END);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit small = before;
+  small.rlim_cur = static_cast<rlim_t>(firstBytes + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string filler(300, 'x');
+  Attr attrs[] = {{"filler", filler}};
+  logger.Log(Level::Info, "cut short", attrs);
+  logger.Log(Level::Info, "lost whole", attrs);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  logger.Log(Level::Info, "third", {});
+  ::close(fd);
+
+  std::string text = Drain(::open((dir / "log").c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<std::string> lines = Lines(text);
+  ASSERT_TRUE(text.ends_with("\n"));
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_NE(lines[0].find("\"msg\":\"first\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].size(), 40u) << "the part of the line that fitted: " << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("{\"time\":")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("\"msg\":\"third\"}")) << lines[2];
 }
 
 }  // namespace
