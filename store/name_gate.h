@@ -16,6 +16,8 @@
 #include <semaphore.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace cribwell {
@@ -24,7 +26,10 @@ class NameGate {
  public:
   static constexpr unsigned kWidth = 3;
 
-  NameGate() { sem_init(&places_, 0, kWidth); }
+  // The semaphore's calls fail only when it is not one (never, here) or
+  // would overflow (more leaves than entries): a broken gate stops the
+  // process rather than letting every thread through or none.
+  NameGate() { Require(sem_init(&places_, 0, kWidth) == 0, "sem_init"); }
   ~NameGate() { sem_destroy(&places_); }
   NameGate(const NameGate&) = delete;
   NameGate& operator=(const NameGate&) = delete;
@@ -35,13 +40,12 @@ class NameGate {
   // may be waited for inside step.
   template <class Step>
   auto Pass(Step&& step) {
-    while (sem_wait(&places_) != 0) {
-    }  // EINTR only: a signal came
+    while (sem_wait(&places_) != 0) Require(errno == EINTR, "sem_wait");  // a signal came
     struct Leave {
       sem_t& places;
       ~Leave() {
         int stepErrno = errno;  // waking a waiter must not change it
-        sem_post(&places);
+        Require(sem_post(&places) == 0, "sem_post");
         errno = stepErrno;
       }
     } leave{places_};
@@ -49,6 +53,12 @@ class NameGate {
   }
 
  private:
+  static void Require(bool ok, const char* call) {
+    if (ok) return;
+    std::perror(call);
+    std::abort();
+  }
+
   sem_t places_;
 };
 
