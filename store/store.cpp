@@ -338,12 +338,12 @@ void Store::discard(upload& up, File file, std::int64_t written) {
 boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
                                                         std::string_view contentType) {
   upload up(id);
-  Result<File> created = createTemp(up);
+  Result<File> created = co_await steps.Run([&] { return createTemp(up); });
   if (!created) co_return std::unexpected(std::move(created.error()));
   File file = std::move(*created);
 
-  // Removes the temporary file on every way out but success, including the
-  // coroutine being destroyed while it waits for the body.
+  // Removes the temporary file if the coroutine is destroyed while it
+  // waits for the body; every other way out removes it through the steps.
   std::int64_t count = 0;
   struct Cleanup {
     Store* store;
@@ -355,7 +355,25 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
       if (armed) store->discard(*up, std::move(*file), *written);
     }
   } cleanup{this, &up, &file, &count};
+  Result<void> filled = co_await fill(up, file, body, count);
+  cleanup.armed = false;
+  if (!filled) {
+    co_await steps.Run([&] {
+      discard(up, std::move(file), count);
+      return true;
+    });
+    co_return std::unexpected(std::move(filled.error()));
+  }
+  // publish removes the file itself when it fails.
+  Result<void> published = co_await steps.Run([&] { return publish(up, contentType, count); });
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  co_return count;
+}
 
+// Reads body to its end into file, counting the bytes written in count,
+// and closes file.
+boost::asio::awaitable<Result<void>> Store::fill(upload& up, File& file, ByteSource& body,
+                                                 std::int64_t& count) {
   // A body known to be smaller than the buffer gets a buffer of its own
   // size (at least a byte, to read its end with), which spares small
   // uploads a large allocation. Left uninitialised: every byte written has
@@ -388,12 +406,7 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
     }
   }
   if (file.Close() != 0) co_return std::unexpected(PathError("close", tempPath(up), errno));
-
-  cleanup.armed = false;  // publish removes the file itself when it fails
-  if (Result<void> published = publish(up, contentType, count); !published) {
-    co_return std::unexpected(std::move(published.error()));
-  }
-  co_return count;
+  co_return Result<void>{};
 }
 
 // Lookup and open under the id's lock, shared with other downloads: no

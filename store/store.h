@@ -34,6 +34,7 @@
 #include "base/file.h"
 #include "store/clock.h"
 #include "store/closer.h"
+#include "store/directory_steps.h"
 #include "store/name_gate.h"
 #include "store/timer_queue.h"
 
@@ -65,7 +66,10 @@ class Store {
   // nothing that Get can see has changed and no temporary file is left.
   // Reads body to its end and does not hold it in memory; none of the
   // store's locks is held while reading. id and contentType must stay
-  // valid until the returned awaitable completes.
+  // valid until the returned awaitable completes. The steps that create,
+  // rename or remove names in the directory run on the store's own
+  // threads, never on the caller's: the caller's executor only reads the
+  // body and writes the file, and it must outlive the awaitable.
   //
   // Errors: the body's read error unchanged; otherwise "op path: reason"
   // from the file system ("open", "write", "close", "rename" naming both
@@ -91,6 +95,13 @@ class Store {
   // Replaces the source of the random numbers in temporary file names.
   // For tests that force a clash of names.
   void SetRandomForTesting(std::function<std::uint32_t()> random);
+
+  // Calls before ahead of every step of Put that changes a name in the
+  // directory, on the thread that runs the step (empty: nothing). For
+  // tests that make those steps slow.
+  void SetBeforeDirectoryStepForTesting(std::function<void()> before) {
+    steps.SetBeforeStepForTesting(std::move(before));
+  }
 
  private:
   struct entry {
@@ -178,6 +189,8 @@ class Store {
   Result<File> createTemp(upload& up);
   Result<void> moveAside(upload& other, const SlotLocks& held);
   Result<void> publish(upload& up, std::string_view contentType, std::int64_t size);
+  boost::asio::awaitable<Result<void>> fill(upload& up, File& file, ByteSource& body,
+                                            std::int64_t& count);
   Result<bool> exchange(const std::string& temp, const std::string& final, std::int64_t oldSize);
   void discard(upload& up, File file, std::int64_t written);
   std::string tempPath(const upload& up) const;
@@ -192,7 +205,10 @@ class Store {
   std::function<std::uint32_t()> randomForTesting;
   NameGate nameGate;  // every creation, rename and removal in dir passes it
   Closer closer;      // frees large files that the store lets go of
-  TimerQueue timers;  // last: its thread stops before the rest goes away
+  TimerQueue timers;  // its thread stops before the rest goes away
+  // Creations, renames and removals of Put run here, away from the
+  // caller's thread. Last: its threads stop first.
+  DirectorySteps steps;
 };
 
 // A store over the existing directory dir, with an empty index. The
