@@ -204,10 +204,16 @@ class Server::Impl {
       }
       listening_ = true;
     }
+    // A listener that fails for good ends serving on every loop: the
+    // others stop accepting, and the failure is the result.
     for (auto& loop : loops_) {
-      asio::co_spawn(loop->ioc, AcceptLoop(*loop), [ended, reported](std::exception_ptr, Error error) {
-        if (!reported->exchange(true)) ended->set_value(std::move(error));
-      });
+      asio::co_spawn(loop->ioc, AcceptLoop(*loop),
+                     [this, ended, reported](std::exception_ptr thrown, Error error) {
+                       if (thrown) error = Error{"accept tcp: " + Reason(thrown)};
+                       if (reported->exchange(true)) return;
+                       ended->set_value(std::move(error));
+                       StopAccepting();
+                     });
     }
     return result.get();
   }
@@ -221,19 +227,13 @@ class Server::Impl {
     }
     for (auto& loop : loops_) loop->conns.BeginShutdown();
     if (listening) {
-      // A listener belongs to its loop; closing it there is race-free with
-      // that loop's accepts.
-      std::vector<std::promise<void>> closed(loops_.size());
-      for (std::size_t i = 0; i < loops_.size(); ++i) {
-        asio::post(loops_[i]->ioc, [&loop = *loops_[i], &done = closed[i]] {
-          loop.closing = true;
-          boost::system::error_code ec;
-          loop.acceptor->close(ec);
-          loop.pauseTimer->cancel();
-          done.set_value();
-        });
+      // A loop that is blocked closes its listener when it comes back,
+      // which may be after the deadline: the wait ends there.
+      for (auto& done : StopAccepting()) {
+        if (done.wait_until(deadline) != std::future_status::ready) {
+          return Fail("context deadline exceeded");
+        }
       }
-      for (auto& done : closed) done.get_future().wait();
     }
     auto poll = 1ms;
     for (;;) {
@@ -260,6 +260,35 @@ class Server::Impl {
       } catch (...) {
         logging::PrintText("http: event loop: unknown exception\n");
       }
+    }
+  }
+
+  // Closes every loop's listener, each on its own loop, which is race-free
+  // with that loop's accepts; a future for each tells when it is done. The
+  // closures keep what they use, however late they run.
+  std::vector<std::future<void>> StopAccepting() {
+    std::vector<std::future<void>> closed;
+    for (auto& loop : loops_) {
+      auto done = std::make_shared<std::promise<void>>();
+      closed.push_back(done->get_future());
+      asio::post(loop->ioc, [&loop = *loop, done] {
+        loop.closing = true;
+        boost::system::error_code ec;
+        loop.acceptor->close(ec);
+        loop.pauseTimer->cancel();
+        done->set_value();
+      });
+    }
+    return closed;
+  }
+
+  static std::string Reason(std::exception_ptr thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
     }
   }
 

@@ -768,6 +768,51 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
 // loop is free: connections that come meanwhile are answered at once, by
 // the other loops, whether the busy loop is stuck in its work or only
 // waiting for more of a request's body.
+// The listening socket of port, one of the descriptors every loop holds.
+int ListeningSocket(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t addressSize = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listener whose accept fails for good (its socket shut down under it)
+// ends ListenAndServe with the cause, and the server stops accepting on
+// every loop: a shutdown then has no listener left to wait for.
+TEST(ServerListen, AnAcceptThatFailsForGoodEndsServingWithItsCause) {
+  std::uint16_t port = FreePort();
+  httpd::Server server("127.0.0.1:" + std::to_string(port), Handle);
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  // Whatever fails below, the listener ends before serving is waited for.
+  struct ShutdownAtEnd {
+    httpd::Server& server;
+    ~ShutdownAtEnd() { (void)server.Shutdown(std::chrono::steady_clock::now() + 5s); }
+  } shutdownAtEnd{server};
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+    try {
+      Connection probe(port);
+      break;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();  // never listened
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  int listener = ListeningSocket(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(serving.get().text, "accept tcp: invalid argument");
+  EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 5s));
+}
+
 TEST(ServerLoops, NewConnectionsAvoidABlockedLoop) {
   if (httpd::EventLoopCount() < 2) GTEST_SKIP() << "one event loop only";
   RunningServer running;
@@ -805,6 +850,25 @@ TEST(ServerLoops, NewConnectionsAvoidALoopWaitingForABody) {
   auto r = slow.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abcdef");
+}
+
+// A loop that does not come back (a handler that blocks it) cannot hold
+// the shutdown past its deadline.
+TEST(ServerShutdown, TheDeadlineHoldsWhileALoopIsBlocked) {
+  RunningServer running;
+  Connection holder(running.port);
+  ASSERT_TRUE(holder.Send(RequestBytes("GET", "/hold")));
+  ASSERT_TRUE(loopHold.WaitUntilHeld());
+  auto shutdown = std::async(std::launch::async, [&] {
+    return running.server.Shutdown(std::chrono::steady_clock::now() + 500ms);
+  });
+  bool returned = shutdown.wait_for(20s) == std::future_status::ready;
+  loopHold.Release();
+  ASSERT_TRUE(returned) << "the shutdown waited for the blocked loop";
+  auto result = shutdown.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "context deadline exceeded");
+  EXPECT_TRUE(holder.Read());
 }
 
 TEST(ServerShutdown, RequestInProgressFinishesThenShutdownSucceeds) {
