@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -30,6 +32,13 @@ namespace cribwell::httpd {
 using namespace std::chrono_literals;
 
 namespace {
+
+// What each loop holds open from the start: its epoll instance, its
+// wake-up eventfd, its timerfd and its duplicate of the listening socket.
+// The loops take at most a quarter of the descriptor limit, so that the
+// rest is left for connections and files (a limit of 64 allows 4 loops).
+constexpr rlim_t kDescriptorsPerLoop = 4;
+constexpr rlim_t kDescriptorShareOfLoops = 4;
 
 // A connection that has not completed its first request header within this
 // time counts as idle for a shutdown.
@@ -60,11 +69,17 @@ std::string FormatPause(std::chrono::milliseconds pause) {
 }  // namespace
 
 unsigned EventLoopCount() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   cpu_set_t usable;
   if (::sched_getaffinity(0, sizeof usable, &usable) == 0) {
-    return std::max(1, CPU_COUNT(&usable));
+    cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&usable)));
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    rlim_t fit = descriptors.rlim_cur / (kDescriptorsPerLoop * kDescriptorShareOfLoops);
+    cores = static_cast<unsigned>(std::clamp<rlim_t>(fit, 1, cores));
+  }
+  return cores;
 }
 
 // One event loop: an io_context run by one thread, its own listener (a

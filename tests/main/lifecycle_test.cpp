@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <fstream>
 
@@ -385,6 +386,48 @@ TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   auto r = second->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+  service.process->Signal(SIGTERM);
+  EXPECT_EQ(service.process->Wait(), 0);
+}
+
+// Started with room for 64 descriptors, on any number of cores: the
+// service runs as many loops as fit, serves, and backs off and recovers
+// when connections take the rest.
+TEST(Listener, StartsAndServesUnderALimitOf64Descriptors) {
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low{64, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by the child
+  std::optional<Service> started;
+  try {
+    started.emplace();
+  } catch (...) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    throw;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  Service& service = *started;
+  auto stored = Exchange(service.port, RequestBytes("POST", "/artifact?id=a", {}, "body"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 201);
+
+  std::vector<std::unique_ptr<Connection>> held;
+  std::unique_ptr<Connection> waiting;  // queued by the kernel, not accepted
+  for (int i = 0; i < 80 && !waiting; ++i) {
+    auto c = std::make_unique<Connection>(service.port);
+    ASSERT_TRUE(c->Send(RequestBytes("GET", "/artifact?id=a")));
+    if (c->Read(false, 1s)) {
+      held.push_back(std::move(c));
+    } else {
+      waiting = std::move(c);
+    }
+  }
+  ASSERT_TRUE(waiting) << "every connection was accepted";
+  EXPECT_TRUE(service.process->WaitForLine("http: accept error: too many open files; retrying in"));
+  held.clear();
+  auto r = waiting->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body");
   service.process->Signal(SIGTERM);
   EXPECT_EQ(service.process->Wait(), 0);
 }
