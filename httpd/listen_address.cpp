@@ -1,6 +1,8 @@
 #include "httpd/listen_address.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -100,6 +102,27 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return hp;
 }
 
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+constexpr int kUnansweredMilliseconds = 120'000;
+
+// Failures are ignored: a socket without them still serves.
+void SetKeepAlive(int fd) {
+  auto set = [fd](int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+  };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, kUnansweredMilliseconds);
+}
+
+}  // namespace
+
 Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail("listen tcp " + std::string(address) + ": " + hp.error().text);
@@ -119,10 +142,18 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view address) {
   if (ep->address().is_v6() && ep->address().is_unspecified()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
-  // Accepted sockets inherit the option: answers are written whole (header
-  // and small bodies in one write), so Nagle's algorithm would only hold
-  // their last segment back until the client's delayed acknowledgement.
+  // Accepted sockets inherit the options set here, which costs no call per
+  // connection. Answers are written whole (header and small bodies in one
+  // write), so Nagle's algorithm would only hold their last segment back
+  // until the client's delayed acknowledgement.
   acceptor.set_option(tcp::no_delay(true), ec);
+  // Likewise: a peer that vanishes (its host lost power, its link was cut)
+  // never closes its connection, which would hold its descriptor, and an
+  // upload's temporary file, for good. After a minute of silence the
+  // kernel asks every ten seconds, and data or questions unanswered for two
+  // minutes end the connection with an error, as a cut-off one ends. A
+  // live client answers however slowly it sends or reads, and is kept.
+  SetKeepAlive(acceptor.native_handle());
   acceptor.bind(*ep, ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
