@@ -1,5 +1,14 @@
 #include "httpd/owned_socket.h"
 
+#include <boost/version.hpp>
+
+// What follows reaches into Asio's implementation: the protected member
+// that holds a socket's state and the meaning of one bit of it. Both are
+// as in Boost 1.81, for which it was written and tested; a Boost of
+// another version must be checked again (tests/httpd/owned_socket_test.cpp
+// checks the behaviour) before this line is changed.
+static_assert(BOOST_VERSION == 108100, "MarkOwned relies on Asio's internals as of Boost 1.81");
+
 namespace cribwell::httpd {
 
 namespace {

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -782,6 +785,36 @@ int ListeningSocket(std::uint16_t port) {
     }
   }
   return -1;
+}
+
+// Every loop's listener is registered with EPOLLEXCLUSIVE once the server
+// runs, as the kernel's fdinfo of the loops' epoll sets shows: the
+// registration is made behind Asio's back, and a change in Asio that
+// defeats it would otherwise pass unnoticed, costing most of the rate of
+// requests that come with a connection each.
+TEST(ServerLoops, EveryLoopsListenerWakesAlone) {
+  RunningServer running;
+  const int anyListener = ListeningSocket(running.port);
+  ASSERT_GE(anyListener, 0);
+  struct stat listenerFile{};
+  ASSERT_EQ(::fstat(anyListener, &listenerFile), 0);
+  std::size_t exclusive = 0, registrations = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int fd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &fd, &events) != 2) continue;
+      struct stat watched{};
+      if (::fstat(fd, &watched) != 0 || watched.st_ino != listenerFile.st_ino) continue;
+      ++registrations;
+      if (events & EPOLLEXCLUSIVE) ++exclusive;
+    }
+  }
+  EXPECT_EQ(registrations, httpd::EventLoopCount());
+  EXPECT_EQ(exclusive, registrations) << "a listener is registered without EPOLLEXCLUSIVE";
 }
 
 // A listener whose accept fails for good (its socket shut down under it)
