@@ -5,6 +5,8 @@ sets it, and `${{ github.run_id }}` is filled in as GitHub Actions does):
 
   - the upload stores the file under the run's id with its type, and a
     second run of it (a retry) is harmless;
+  - the upload and the download, whose first attempt is cut off while the
+    service restarts, retry and move the whole file;
   - the download fetches it; for an id never uploaded it fails (curl's
     exit status 22, after its retries) and leaves no file;
   - the GitHub Actions pair uploads and downloads under the run's id;
@@ -50,12 +52,13 @@ def free_port():
 
 
 class Service:
-    def __init__(self, executable, work):
-        self.port = free_port()
-        self.log_path = os.path.join(work, "service.log")
+    def __init__(self, executable, work, name, port=None):
+        self.executable = executable
+        self.port = port or free_port()
+        self.log_path = os.path.join(work, name + ".log")
         self.log = open(self.log_path, "w")
         env = dict(os.environ, CRIBWELL_ADDR=f"127.0.0.1:{self.port}",
-                   CRIBWELL_DIR=os.path.join(work, "state"))
+                   CRIBWELL_DIR=os.path.join(work, name))
         self.process = subprocess.Popen([executable, "serve"], env=env, stdout=self.log,
                                         stderr=self.log)
         deadline = time.monotonic() + 10
@@ -109,6 +112,30 @@ class Service:
             self.process.wait(timeout=40)
 
 
+def fail_once_then_serve(executable, work, name, answer):
+    """A port whose first connection is answered with answer, possibly
+    cut short, and closed; the service takes the port over once that
+    connection is closed, for the retry to find."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    listener.settimeout(30)
+    port = listener.getsockname()[1]
+
+    def serve_once():
+        connection, _ = listener.accept()
+        connection.settimeout(30)
+        connection.recv(65536)  # the request line and header
+        connection.sendall(answer)
+        if answer.startswith(b"HTTP/1.1 100"):
+            connection.recv(65536)  # part of the body
+        connection.close()
+        listener.close()
+        return Service(executable, work, name, port)
+    return port, serve_once
+
+
 class Recipes:
     """Each README block, run by bash in a working directory of its own."""
 
@@ -131,8 +158,8 @@ class Recipes:
                 f.write(content)
         return path
 
-    def start(self, name, cwd, pipeline=PIPELINE):
-        env = dict(os.environ, CRIBWELL_URL=self.service.url(), CI_PIPELINE_ID=pipeline)
+    def start(self, name, cwd, pipeline=PIPELINE, url=None):
+        env = dict(os.environ, CRIBWELL_URL=url or self.service.url(), CI_PIPELINE_ID=pipeline)
         return subprocess.Popen(["bash", "-e", "-c", self.blocks[name]], cwd=cwd, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -190,6 +217,31 @@ def check_recipes(recipes, service):
     recipes.run("exists", recipes.directory(), pipeline="never-uploaded", expect=CURL_FAILED)
     print("ok: exists: status 0 and the header when there, 22 when not")
 
+    # Retries: an upload whose first attempt is cut off after part of the
+    # body, and a download whose first answer is cut off after part of a
+    # file, both while the service is not there yet, end with the whole file.
+    executable = service.executable
+    port, serve = fail_once_then_serve(executable, recipes.work, "restarting-1",
+                                       b"HTTP/1.1 100 Continue\r\n\r\n")
+    retried = recipes.start("upload", upload_dir, url=f"http://127.0.0.1:{port}")
+    restarted = serve()
+    recipes.finish("upload", retried)
+    if restarted.get(artifact) != (200, "application/gzip", body):
+        fail("the retried upload did not store the whole file")
+    restarted.stop()
+    garbage = b"HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + b"x" * 100000
+    port, serve = fail_once_then_serve(executable, recipes.work, "restarting-2", garbage)
+    retry_dir = recipes.directory()
+    retried = recipes.start("download", retry_dir, url=f"http://127.0.0.1:{port}")
+    restarted = serve()
+    if restarted.post(artifact, body) != 201:
+        fail("the upload to the restarted service was not stored")
+    recipes.finish("download", retried)
+    if read(retry_dir, "build.tgz") != body:
+        fail("the retried download is not the file alone")
+    restarted.stop()
+    print("ok: upload and download retried after a cut-off first attempt, with the whole file")
+
     late = f"{PIPELINE}-late-build.tgz"
     wait_dir = recipes.directory()
     waiting = recipes.start("wait-for-upload", wait_dir, pipeline=f"{PIPELINE}-late")
@@ -225,7 +277,7 @@ def check_promises(source, build):
 def main():
     executable, source, build = sys.argv[1:4]
     with tempfile.TemporaryDirectory(prefix="cribwell-recipes.") as work:
-        service = Service(executable, work)
+        service = Service(executable, work, "service")
         try:
             check_recipes(Recipes(source, service, work), service)
         finally:

@@ -300,6 +300,10 @@ def check_confinement(port):
     host = container["HostConfig"]
     if host.get("PortBindings") != {"8080/tcp": [{"HostIp": "127.0.0.1", "HostPort": str(port)}]}:
         fail(f"port bindings {host.get('PortBindings')}")
+    # podman stop waits this long before it kills: more than the 30 s the
+    # service gives transfers in progress.
+    if container["Config"].get("StopTimeout") != 45:
+        fail(f"stop timeout {container['Config'].get('StopTimeout')}, not 45 s")
     if not host.get("ReadonlyRootfs"):
         fail("the root file system is writable")
     mounts = [(m["Type"], m.get("Name"), m["Destination"]) for m in container["Mounts"]]
