@@ -22,9 +22,9 @@
 
 Everything podman and buildah keep goes into a temporary directory, under
 the test's own containers.conf (see the comment in it): the test runs in
-network and mount namespaces of its own, where /run is a fresh tmpfs and
-/var/lib is read-only, so nothing of the machine's podman state is read or
-written. Needs root; exits 77 (skipped) otherwise.
+network and mount namespaces of its own, where /run is a fresh tmpfs,
+/var/tmp a directory of the test's and /var/lib read-only, so nothing of
+the machine's podman state is read or written. Needs root; exits 77 (skipped) otherwise.
 
 usage: container_test.py BUILD_DIR SOURCE_DIR VERSION
 """
@@ -117,14 +117,16 @@ def cgroup_parents():
 
 def isolate(work):
     """The machine's run-time state out of sight, its /var/lib (where
-    buildah keeps a cache whatever its storage is) read-only, the loopback
-    interface up."""
+    buildah keeps a cache whatever its storage is) read-only, /var/tmp
+    (where `podman load` unpacks an archive whatever TMPDIR says) the
+    test's own, the loopback interface up."""
+    for name in ("libpod", "tmp", "var-tmp", "storage", "runroot", "bin", "out", "saved"):
+        os.mkdir(os.path.join(work, name))
     run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
     run(["mount", "--bind", "/var/lib", "/var/lib"])
     run(["mount", "-o", "remount,bind,ro", "/var/lib"])
+    run(["mount", "--bind", os.path.join(work, "var-tmp"), "/var/tmp"])
     run(["ip", "link", "set", "lo", "up"])
-    for name in ("libpod", "tmp", "storage", "runroot", "bin", "out", "saved"):
-        os.mkdir(os.path.join(work, name))
     template = os.path.join(os.path.dirname(os.path.abspath(__file__)), "containers.conf")
     with open(template) as f:
         settings = f.read().replace("@WORK@", work)
