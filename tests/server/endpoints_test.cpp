@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -348,12 +349,18 @@ TEST_F(Endpoints, DownloadsAfterAnAnsweredUploadSeeItOrANewerOne) {
   std::atomic<int> answered{0};
   std::atomic<bool> writing{true};
   std::atomic<int> bad{0};
+  // The uploads begin once each reader has had one answer, so downloads
+  // run while they go on.
+  std::latch reading(2);
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
+      bool first = true;
       while (writing) {
         int floor = answered;  // before the download starts
         auto response = Exchange(service.port, RequestBytes("GET", "/artifact?id=versions"));
+        if (first) reading.count_down();
+        first = false;
         if (!response || response->status != 200) {
           ++bad;
           continue;
@@ -363,6 +370,7 @@ TEST_F(Endpoints, DownloadsAfterAnAnsweredUploadSeeItOrANewerOne) {
       }
     });
   }
+  reading.wait();
   for (int version = 1; version <= kVersions; ++version) {
     if (upload(version)) {
       answered = version;
