@@ -41,6 +41,8 @@ import tarfile
 import tempfile
 import time
 
+# The shared README reader, imported without leaving bytecode in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import readme_blocks  # noqa: E402
 
