@@ -22,7 +22,7 @@
 
 Everything podman and buildah keep goes into a temporary directory, under
 the test's own containers.conf (see the comment in it): the test runs in
-network and mount namespaces of its own, where /run is a fresh tmpfs,
+network, mount and PID namespaces of its own, where /run is a fresh tmpfs,
 /var/tmp a directory of the test's and /var/lib read-only, so nothing of
 the machine's podman state is read or written. Needs root; exits 77 (skipped) otherwise.
 
@@ -51,6 +51,9 @@ STORAGE = "/var/lib/cribwell"
 README_PORT = "127.0.0.1:8080:8080"
 NAME = "cribwell"  # the container's and the volume's name in the README
 START_SECONDS = 30
+# Less than ctest's time limit for the test, so that the clean-up below
+# still runs when something hangs.
+INNER_SECONDS = 240
 # podman's parent cgroup for containers, with cgroupfs.
 CGROUP_PARENT = "libpod_parent"
 TOOLS = ["buildah", "podman", "runc", "slirp4netns", "unshare", "ip", "readelf"]
@@ -91,10 +94,17 @@ def main():
     # its directories the test makes, it removes.
     made = [path for path in cgroup_parents() if not os.path.isdir(path)]
     try:
+        # A PID namespace too: when the inner process ends, however it ends,
+        # the kernel ends every process it started (conmon, the network
+        # helpers, the containers).
         inner = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private",
+                                "--pid", "--fork", "--kill-child", "--mount-proc",
                                 sys.executable, os.path.abspath(__file__), "--inner", work,
-                                *sys.argv[1:]], timeout=600)
+                                *sys.argv[1:]], timeout=INNER_SECONDS)
         code = inner.returncode
+    except subprocess.TimeoutExpired:
+        print(f"FAIL: still running after {INNER_SECONDS} s", flush=True)
+        code = 1
     finally:
         for top in made:
             for directory, _, _ in sorted(os.walk(top), key=lambda entry: -len(entry[0])):
