@@ -6,6 +6,8 @@ Installs the build into a temporary root under /usr and then:
     man page included);
   - `systemd-analyze security --offline=true` rates its exposure at 1.5 or
     less (the score is printed);
+  - the unit's address is on loopback, as the service has no
+    authentication;
   - the service started the way the unit starts it (its ExecStart, its
     Environment= with a drop-in's address and storage root, its UMask and
     LimitNOFILE, as an unprivileged user) takes an upload and serves the
@@ -218,6 +220,12 @@ def check_running_as_unit(root, unit_path, work):
     executable = os.path.join(root, command[0].lstrip("/"))
     environment = dict(v.split("=", 1) for line in values(service, "Environment")
                        for v in shlex.split(line))
+
+    # The service has no authentication: until a drop-in says otherwise it
+    # listens on loopback alone.
+    if not environment.get("CRIBWELL_ADDR", "").startswith("127.0.0.1:"):
+        fail(f"CRIBWELL_ADDR={environment.get('CRIBWELL_ADDR')} is not on loopback")
+    print(f"ok: the unit listens on {environment['CRIBWELL_ADDR']} until told otherwise")
 
     # The storage root is the unit's state directory.
     state_dir = "/var/lib/" + last(service, "StateDirectory")

@@ -1,14 +1,19 @@
 // Upload and download end to end: the real executable over real sockets.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -329,6 +334,95 @@ TEST_F(Endpoints, ConcurrentUploadsAndDownloadsSeeWholeVersions) {
   threads[3].join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(DirEntries(service.ContentDir()), std::vector<std::string>{"shared"});
+}
+
+// Once an upload has been answered, every download that starts afterwards
+// gets that version or a newer one, while the next uploads are on their way.
+TEST_F(Endpoints, DownloadsAfterAnAnsweredUploadSeeItOrANewerOne) {
+  constexpr int kVersions = 40;
+  auto body = [](int version) { return std::to_string(version) + ":" + std::string(1 << 20, 'v'); };
+  auto upload = [&](int version) {
+    auto response = Exchange(service.port, RequestBytes("POST", "/artifact?id=versions", {}, body(version)));
+    return response && (response->status == 200 || response->status == 201);
+  };
+  ASSERT_TRUE(upload(0));
+  std::atomic<int> answered{0};
+  std::atomic<bool> writing{true};
+  std::atomic<int> bad{0};
+  // The uploads begin once each reader has had one answer, so downloads
+  // run while they go on.
+  std::latch reading(2);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      bool first = true;
+      while (writing) {
+        int floor = answered;  // before the download starts
+        auto response = Exchange(service.port, RequestBytes("GET", "/artifact?id=versions"));
+        if (first) reading.count_down();
+        first = false;
+        if (!response || response->status != 200) {
+          ++bad;
+          continue;
+        }
+        int version = std::atoi(response->body.c_str());
+        if (version < floor || response->body != body(version)) ++bad;
+      }
+    });
+  }
+  reading.wait();
+  for (int version = 1; version <= kVersions; ++version) {
+    if (upload(version)) {
+      answered = version;
+    } else {
+      ++bad;
+    }
+  }
+  writing = false;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(Download("versions").body, body(kVersions));
+}
+
+// The disk is the only limit: an upload as large as it has room for is
+// stored, one larger fails with 500 and the earlier version stays.
+TEST(FullDisk, UploadFailsWith500AndKeepsTheEarlierVersion) {
+  TempDir root;
+  if (::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{root.path()};
+  Service service({"CRIBWELL_DIR=" + root.path()});
+  const std::string earlier(12 << 20, 'e'), later(8 << 20, 'l');
+  auto stored = Exchange(service.port, RequestBytes("POST", "/artifact?id=a", {"Content-Type: text/earlier"}, earlier));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 201);
+
+  // The answer comes while the body is still being sent, so one thread
+  // sends and this one reads.
+  Connection connection(service.port);
+  std::thread sender([&] {
+    connection.Send(RequestBytes("POST", "/artifact?id=a", {"Content-Type: text/later"}, later));
+  });
+  auto full = connection.Read();
+  ::shutdown(connection.fd(), SHUT_RDWR);  // ends a send still in progress
+  sender.join();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 500);
+  EXPECT_EQ(full->body, "failed to store artifact\n");
+  auto lines = service.WaitForLinesWithMsg("artifact upload failed", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no space left on device"), std::string::npos) << lines[0];
+
+  auto down = Exchange(service.port, RequestBytes("GET", "/artifact?id=a"));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200);
+  EXPECT_EQ(down->Header("Content-Type"), "text/earlier");
+  EXPECT_TRUE(down->body == earlier);
+  EXPECT_EQ(DirEntries(root.path() + "/content"), std::vector<std::string>{"a"});
 }
 
 // How ids show in the log: escaped as JSON, invalid UTF-8 as U+FFFD while
