@@ -346,6 +346,28 @@ rlim_t LowestFreeDescriptor(pid_t pid) {
   return fd;
 }
 
+// Keep-alive connections to port, each answered a GET of target, opened
+// until one is not answered: the kernel queued it, the service could not
+// accept it. At most most of them.
+struct Crowd {
+  std::vector<std::unique_ptr<Connection>> held;
+  std::unique_ptr<Connection> waiting;  // nothing if every one was answered
+
+  static Crowd UntilOneWaits(std::uint16_t port, std::string_view target, int most) {
+    Crowd crowd;
+    for (int i = 0; i < most && !crowd.waiting; ++i) {
+      auto c = std::make_unique<Connection>(port);
+      if (!c->Send(RequestBytes("GET", target))) break;
+      if (c->Read(false, 1s)) {
+        crowd.held.push_back(std::move(c));
+      } else {
+        crowd.waiting = std::move(c);
+      }
+    }
+    return crowd;
+  }
+};
+
 TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   Service service;
   pid_t pid = service.process->pid();
@@ -357,17 +379,9 @@ TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   rlimit old;
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, &old), 0);
 
-  std::vector<std::unique_ptr<Connection>> held;
-  std::unique_ptr<Connection> second;  // queued by the kernel, not accepted
-  for (int i = 0; i < 8 && !second; ++i) {
-    auto c = std::make_unique<Connection>(service.port);
-    ASSERT_TRUE(c->Send(RequestBytes("GET", "/x")));
-    if (c->Read(false, 1s)) {
-      held.push_back(std::move(c));
-    } else {
-      second = std::move(c);
-    }
-  }
+  Crowd crowd = Crowd::UntilOneWaits(service.port, "/x", 8);
+  std::vector<std::unique_ptr<Connection>>& held = crowd.held;
+  std::unique_ptr<Connection>& second = crowd.waiting;
   ASSERT_TRUE(second) << "every connection was accepted";
   auto retry = service.process->WaitForLine("http: accept error: too many open files; retrying in 5ms");
   ASSERT_TRUE(retry) << service.process->Stderr();
@@ -411,21 +425,11 @@ TEST(Listener, StartsAndServesUnderALimitOf64Descriptors) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, 201);
 
-  std::vector<std::unique_ptr<Connection>> held;
-  std::unique_ptr<Connection> waiting;  // queued by the kernel, not accepted
-  for (int i = 0; i < 80 && !waiting; ++i) {
-    auto c = std::make_unique<Connection>(service.port);
-    ASSERT_TRUE(c->Send(RequestBytes("GET", "/artifact?id=a")));
-    if (c->Read(false, 1s)) {
-      held.push_back(std::move(c));
-    } else {
-      waiting = std::move(c);
-    }
-  }
-  ASSERT_TRUE(waiting) << "every connection was accepted";
+  Crowd crowd = Crowd::UntilOneWaits(service.port, "/artifact?id=a", 80);
+  ASSERT_TRUE(crowd.waiting) << "every connection was accepted";
   EXPECT_TRUE(service.process->WaitForLine("http: accept error: too many open files; retrying in"));
-  held.clear();
-  auto r = waiting->Read();
+  crowd.held.clear();
+  auto r = crowd.waiting->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "body");
   service.process->Signal(SIGTERM);
