@@ -127,20 +127,23 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
   Response w(socket, request, parser.keep_alive(), body, conns, headerSent);
 
   bool crashed = false;
-  if (asterisk && request.method == "OPTIONS") {
-    co_await AnswerServerOptions(w, body);
-  } else if (asterisk) {
-    if (request.version >= 11) w.Header().Set("Connection", "close");
-    w.WriteHeader(400);
-  } else {
-    try {
-      co_await handler(w, request);
-    } catch (const std::exception& e) {
-      crashed = true;
-      logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": " + e.what() + "\n");
-    } catch (...) {
-      crashed = true;
-      logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": unknown exception\n");
+  {
+    ConnectionSet::Handling handling(conns);
+    if (asterisk && request.method == "OPTIONS") {
+      co_await AnswerServerOptions(w, body);
+    } else if (asterisk) {
+      if (request.version >= 11) w.Header().Set("Connection", "close");
+      w.WriteHeader(400);
+    } else {
+      try {
+        co_await handler(w, request);
+      } catch (const std::exception& e) {
+        crashed = true;
+        logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": " + e.what() + "\n");
+      } catch (...) {
+        crashed = true;
+        logging::PrintText("http: panic serving " + RemoteAddress(socket) + ": unknown exception\n");
+      }
     }
   }
   if (crashed) co_return false;

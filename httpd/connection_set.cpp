@@ -23,14 +23,7 @@ bool ConnectionSet::Enter(const void* id, State state) {
   return true;
 }
 
-void ConnectionSet::SetState(Entry& entry, State state) {
-  if (entry.state == State::Active && state != State::Active) {
-    active_.store(active_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  } else if (entry.state != State::Active && state == State::Active) {
-    active_.store(active_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  entry.state = state;
-}
+void ConnectionSet::SetState(Entry& entry, State state) { entry.state = state; }
 
 bool ConnectionSet::ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
 

@@ -42,9 +42,29 @@ class ConnectionSet {
 
   bool ShuttingDown() const;
 
-  // How many connections have a request in progress (state Active). Any
-  // thread may ask; the answer may be stale by the time it is used.
-  std::size_t RequestsInProgress() const { return active_.load(std::memory_order_relaxed); }
+  // How many requests are in progress: their handler has been called and
+  // has not returned yet. Any thread may ask; the answer may be stale by
+  // the time it is used.
+  std::size_t RequestsInProgress() const { return handling_.load(std::memory_order_relaxed); }
+
+  // Counts a request as in progress for as long as it lives, which is while
+  // its handler runs: from before the call to after its return, when what
+  // is left of the answer is sent. A connection's state stays Active until
+  // that is done, but a client that has its answer may open the next
+  // connection before then, and must not find the loop busy. Made and
+  // ended on the connection's own loop.
+  class Handling {
+   public:
+    explicit Handling(ConnectionSet& set) : set_(set) {
+      set_.handling_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Handling() { set_.handling_.fetch_sub(1, std::memory_order_relaxed); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+   private:
+    ConnectionSet& set_;
+  };
 
   // Begins the shutdown: no connection is added or goes idle from now on.
   void BeginShutdown();
@@ -61,7 +81,7 @@ class ConnectionSet {
     int fd;
   };
 
-  // Changes entry's state, keeping active_ in step. Under mu_.
+  // Changes entry's state. Under mu_.
   void SetState(Entry& entry, State state);
 
   mutable std::mutex mu_;
@@ -69,7 +89,7 @@ class ConnectionSet {
   // it by ShuttingDown, which every answer asks.
   std::atomic<bool> shuttingDown_ = false;
   std::unordered_map<const void*, Entry> conns_;
-  std::atomic<std::size_t> active_ = 0;  // entries in state Active; written under mu_
+  std::atomic<std::size_t> handling_ = 0;  // requests whose handler runs (Handling)
 };
 
 }  // namespace cribwell::httpd

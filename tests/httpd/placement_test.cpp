@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace cribwell::httpd {
@@ -18,13 +19,9 @@ using namespace std::chrono_literals;
 struct FourLoops {
   FourLoops() : placement({&conns[0], &conns[1], &conns[2], &conns[3]}, 1h) {}
 
-  // Gives loop a request in progress, as a connection does once its
-  // request header has arrived.
-  void StartRequest(std::size_t loop) {
-    const void* id = &busy[loop];
-    ASSERT_TRUE(conns[loop].Add(id, -1));
-    ASSERT_TRUE(conns[loop].Enter(id, ConnectionSet::State::Active));
-  }
+  // Gives loop a request in progress, as a connection does while its
+  // handler runs.
+  void StartRequest(std::size_t loop) { busy[loop].emplace(conns[loop]); }
 
   std::vector<std::size_t> Place(std::size_t accepting, std::size_t count) {
     std::vector<std::size_t> chosen;
@@ -33,7 +30,7 @@ struct FourLoops {
   }
 
   std::array<ConnectionSet, 4> conns;
-  std::array<char, 4> busy{};
+  std::array<std::optional<ConnectionSet::Handling>, 4> busy;
   Placement placement;
 };
 
