@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "httpd/plain_error.h"
@@ -771,20 +771,35 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
 // loop is free: connections that come meanwhile are answered at once, by
 // the other loops, whether the busy loop is stuck in its work or only
 // waiting for more of a request's body.
-// The listening socket of port, one of the descriptors every loop holds.
-int ListeningSocket(std::uint16_t port) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_in address{};
-    socklen_t addressSize = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 &&
-        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
-      return fd;
-    }
+// The inode of the socket listening on 127.0.0.1:port, from the kernel's
+// socket table; 0 if there is none. Read through /proc rather than by
+// asking the server's descriptors, which belong to its threads.
+unsigned long ListenerInode(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.ends_with(wanted)) return inode;
   }
-  return -1;
+  return 0;
+}
+
+// This process's descriptors and epoll sets, as /proc lists them: each
+// descriptor's target ("socket:[123]", "anon_inode:[eventpoll]", ...).
+std::map<int, std::string> Descriptors() {
+  std::map<int, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec) found[std::stoi(entry.path().filename().string())] = target;
+  }
+  return found;
 }
 
 // Every loop's listener is registered with EPOLLEXCLUSIVE once the server
@@ -794,21 +809,19 @@ int ListeningSocket(std::uint16_t port) {
 // requests that come with a connection each.
 TEST(ServerLoops, EveryLoopsListenerWakesAlone) {
   RunningServer running;
-  const int anyListener = ListeningSocket(running.port);
-  ASSERT_GE(anyListener, 0);
-  struct stat listenerFile{};
-  ASSERT_EQ(::fstat(anyListener, &listenerFile), 0);
+  const unsigned long listener = ListenerInode(running.port);
+  ASSERT_NE(listener, 0u);
   std::size_t exclusive = 0, registrations = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]") continue;
-    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+  for (const auto& [fd, target] : Descriptors()) {
+    if (target != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
     for (std::string line; std::getline(info, line);) {
-      int fd = -1;
+      // "tfd:        7 events: 8000001b data:     55d0c8a3e2b0  pos:0 ino:7b1c59 sdev:8"
       unsigned events = 0;
-      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &fd, &events) != 2) continue;
-      struct stat watched{};
-      if (::fstat(fd, &watched) != 0 || watched.st_ino != listenerFile.st_ino) continue;
+      unsigned long inode = 0;
+      std::size_t at = line.find(" ino:");
+      if (std::sscanf(line.c_str(), "tfd: %*d events: %x", &events) != 1 || at == std::string::npos) continue;
+      if (std::sscanf(line.c_str() + at, " ino:%lx", &inode) != 1 || inode != listener) continue;
       ++registrations;
       if (events & EPOLLEXCLUSIVE) ++exclusive;
     }
@@ -838,7 +851,18 @@ TEST(ServerListen, AnAcceptThatFailsForGoodEndsServingWithItsCause) {
       std::this_thread::sleep_for(2ms);
     }
   }
-  int listener = ListeningSocket(port);
+  // A request whose handler tells this thread it runs orders what the
+  // server's threads did before, the listener's making among it, before
+  // what this thread does next: the thread sanitizer sees it so too.
+  Connection slow(port);
+  ASSERT_TRUE(StartSlowRead(slow));
+  ASSERT_TRUE(slow.Send("def"));
+  ASSERT_TRUE(slow.Read());
+  int listener = -1;
+  const std::string socket = "socket:[" + std::to_string(ListenerInode(port)) + "]";
+  for (const auto& [fd, target] : Descriptors()) {
+    if (target == socket) listener = fd;
+  }
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
