@@ -116,12 +116,12 @@ def answers(client, address, port, target, timeout):
 # --- the fleet -------------------------------------------------------------
 
 class Instance:
-    def __init__(self, fleet, number):
+    def __init__(self, fleet, number, delay=WIRE_DELAY):
         self.fleet = fleet
         self.number = number
         self.name = f"cribwell{number}"
         self.cores = fleet.instance_cores(number)
-        self.host = fleet.net.add_host(f"inst{number}", 10 + number, delay=WIRE_DELAY,
+        self.host = fleet.net.add_host(f"inst{number}", 10 + number, delay=delay,
                                        cores=fleet.other_cores)
         self.address = self.host.address
         self.dir = os.path.join(fleet.root, f"instance{number}")
@@ -265,7 +265,10 @@ class Front:
 
 
 class Fleet:
-    def __init__(self, executable, repo, root):
+    """instance_count instance hosts, their links delayed by delay (None: no
+    delay, and no userspace wire either)."""
+
+    def __init__(self, executable, repo, root, instance_count=3, delay=WIRE_DELAY):
         self.executable = executable
         self.root = root
         deploy = os.path.join(repo, "deploy")
@@ -280,7 +283,8 @@ class Fleet:
         # stream of the failover check.
         self.client = self.clients[1]
         self.fronts = [Front(self, n) for n in (1, 2)]
-        self.instances = [Instance(self, n) for n in (1, 2, 3)]
+        self.delay = delay
+        self.instances = [Instance(self, n, delay) for n in range(1, instance_count + 1)]
         for front in self.fronts:
             front.write_config(self.instances)
             front.start_haproxy()
@@ -407,9 +411,9 @@ def check_encoded_variants(fleet):
     print(f"ok: {tried} encoded variants of {len(cases)} ids reach the artifact")
 
 
-def big_chunks(seed, size=BIG_SIZE):
+def big_chunks(seed):
     rng = random.Random(seed)
-    for _ in range(size // MIB):
+    for _ in range(BIG_SIZE // MIB):
         yield rng.randbytes(MIB)
 
 
@@ -731,7 +735,7 @@ def check_instance_failures(fleet, owner):
 # --- 4. an instance is added -----------------------------------------------
 
 def check_fourth_instance(fleet, owner, big_sha):
-    fourth = Instance(fleet, 4)
+    fourth = Instance(fleet, 4, fleet.delay)
     instances = fleet.instances + [fourth]
     halfway = threading.Barrier(3, timeout=120)
     reloaded = threading.Event()
@@ -751,11 +755,11 @@ def check_fourth_instance(fleet, owner, big_sha):
     threads = [threading.Thread(target=upload), threading.Thread(target=download)]
     for thread in threads:
         thread.start()
-    # Both transfers are half done and wait: reload the active front (which
-    # carries them) and then the other.
+    # Both transfers are half done and wait: reload the backup front, then
+    # the active one, which carries them.
     halfway.wait()
     active = fleet.active_front()
-    for front in (active, fleet.other_front(active)):
+    for front in (fleet.other_front(active), active):
         front.reload(instances)
     reloaded.set()
     for thread in threads:
@@ -769,8 +773,8 @@ def check_fourth_instance(fleet, owner, big_sha):
     if len(found) != 1 or hashlib.sha256(next(iter(found.values()))).hexdigest() != results["upload"]:
         fail(f"the large upload during the reload: on instances {sorted(found)}, not intact on one")
     print(f"ok: a {BIG_SIZE // MIB} MiB upload and a {BIG_SIZE // MIB} MiB download through "
-          f"the virtual address, both in flight while {active.name} and then "
-          f"{fleet.other_front(active).name} reloaded, arrived intact")
+          f"the virtual address, both in flight while {fleet.other_front(active).name} and "
+          f"then {active.name} reloaded, arrived intact")
 
     statuses = fleet.each(lambda i: timed_get(fleet, i)[0], IDS)
     moved = [i for i, status in zip(IDS, statuses) if status == 404]
@@ -812,6 +816,9 @@ def main():
         print(f"skipped: {reason}")
         sys.exit(77)
     executable, repo = sys.argv[1:]
+    # A stop by signal unwinds like a failure, so that the fleet is torn down.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda number, _: sys.exit(128 + number))
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="cribwell-fleet-") as root:
         fleet = None
