@@ -496,12 +496,13 @@ class CurlStream:
     virtual address with curl, retrying as a CI job would: an upload of
     the same bytes to the same id is safe to repeat."""
 
-    # An attempt whose front vanished can wait forever for an answer that
-    # never comes (the connection is not reset: the front is just gone), so
-    # the client gives up on one that moves nothing for 5 s.
+    # An attempt whose front vanished while the client waited for the answer
+    # would wait forever: nothing resets its connection. Keepalive probes
+    # every second find out (the front that took over resets it); the speed
+    # limit is the backstop when no front answers at all.
     RETRY = ["--retry", "5", "--retry-all-errors", "--retry-delay", "1",
-             "--connect-timeout", "2", "--speed-limit", "1", "--speed-time", "5",
-             "--max-time", "60"]
+             "--connect-timeout", "2", "--keepalive-time", "1",
+             "--speed-limit", "1", "--speed-time", "5", "--max-time", "60"]
     MAX_OPERATIONS = 400
 
     def __init__(self, fleet, host):
@@ -799,6 +800,23 @@ def check_fourth_instance(fleet, owner, big_sha):
 
 # --- main ------------------------------------------------------------------
 
+def check_shipped_configs(repo):
+    """The README says to append both HAProxy files to Debian's
+    configuration and to use the keepalived file as it is."""
+    haproxy = os.path.join(repo, "deploy", "haproxy")
+    files = ["/etc/haproxy/haproxy.cfg"] if os.path.exists("/etc/haproxy/haproxy.cfg") else []
+    files += [os.path.join(haproxy, "cribwell.cfg"), os.path.join(haproxy, "stats.cfg")]
+    checks = [["haproxy", "-c"] + [arg for f in files for arg in ("-f", f)]]
+    keepalived = os.path.join(repo, "deploy", "keepalived", "cribwell.conf")
+    checks += [["keepalived", "--config-test", "--config-id", name, "--use-file", keepalived]
+               for name in ("front1", "front2")]
+    for command in checks:
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            fail(f"{' '.join(command)}:\n{result.stdout}{result.stderr}")
+    print(f"ok: the HAProxy files are valid after {files[0]}, the keepalived file for both fronts")
+
+
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root (network namespaces)"
@@ -823,6 +841,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="cribwell-fleet-") as root:
         fleet = None
         try:
+            check_shipped_configs(repo)
             fleet = Fleet(executable, repo, root)
             print(f"fleet up in {time.monotonic() - started:.1f} s: "
                   f"{fleet.active_front().name} holds {VIRTUAL_ADDRESS}")
