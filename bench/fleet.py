@@ -18,8 +18,9 @@ virtual address and directly from its instance, p50 and p99 both ways.
 
 Then, on a fleet with three instance hosts behind delayed wires: a 1 GiB
 upload and download through the front (MiB/s); FAILOVERS (5) failovers of
-each kind (the active front's HAProxy killed; its link cut), each measured
-from the failure to the first answer through the virtual address; a fourth
+each kind (the active front's HAProxy killed, at a random point of
+keepalived's 1 s check interval; its link cut), each measured from the
+failure to the first answer through the virtual address; a fourth
 instance added by reloading both fronts while a 1 GiB upload and a 1 GiB
 download are in flight.
 
@@ -29,6 +30,7 @@ anything. Run as root; needs wrk (scripts/bench-bootstrap) and what
 scripts/bootstrap installs. About 6 minutes.
 """
 import os
+import random
 import re
 import signal
 import statistics
@@ -149,8 +151,12 @@ def long_figures(executable, root):
         print(f"  1 GiB upload {1024 / up:.0f} MiB/s, download {1024 / down:.0f} MiB/s, intact",
               flush=True)
         times = {"HAProxy killed": [], "link cut": []}
+        phases = random.Random(5)
         for _ in range(FAILOVERS):
             front = fleet.active_front()
+            # keepalived checks HAProxy once a second: a kill at a random
+            # point of that second samples how long the check takes to see it.
+            time.sleep(phases.random())
             seconds, _ = fleet_test.watch_failover(fleet, front.kill_haproxy, front)
             times["HAProxy killed"].append(seconds)
             front.start_haproxy()
