@@ -41,8 +41,10 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "deploy"))
+import fleet_net  # noqa: E402
 import fleet_test  # noqa: E402
-from fleet_test import Fleet, VIRTUAL_ADDRESS, PORT, MIB  # noqa: E402
+from fleet_hosts import PORT, VIRTUAL_ADDRESS, WIRE_DELAY, Fleet  # noqa: E402
+from fleet_test import MIB  # noqa: E402
 
 WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "10"))
 FAILOVERS = int(os.environ.get("FAILOVERS", "5"))
@@ -76,7 +78,7 @@ def wrk(fleet, url, threads=2, connections=64, script=None, env=None):
 
 def haproxy_ticks(front):
     total = 0
-    for pid in fleet_test.fleet_net.run("ip", "netns", "pids", front.host.namespace).split():
+    for pid in fleet_net.run("ip", "netns", "pids", front.host.namespace).split():
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -134,7 +136,7 @@ def added_latency(fleet):
 
 def long_figures(executable, root):
     print("== failovers and 1 GiB transfers, instance links delayed "
-          f"{fleet_test.WIRE_DELAY} ms each way", flush=True)
+          f"{WIRE_DELAY} ms each way", flush=True)
     fleet_test.BIG_SIZE = 1024 * MIB
     os.makedirs(os.path.join(root, "long"))
     fleet = Fleet(executable, REPO, os.path.join(root, "long"))
