@@ -233,6 +233,14 @@ class Fleet:
         self.keepalived_config = os.path.join(deploy, "keepalived", "cribwell.conf")
         self.plan_cores()
         self.net = fleet_net.Network(root)
+        try:
+            self.build(instance_count, delay)
+        except BaseException:
+            self.print_logs()
+            self.net.close()
+            raise
+
+    def build(self, instance_count, delay):
         self.clients = [self.net.add_host(f"client{n}", 50 + n) for n in (1, 2)]
         # Python's own requests come from client 2; client 1 runs the curl
         # stream of the failover check.
@@ -307,8 +315,9 @@ class Fleet:
         self.net.close()
 
     def print_logs(self):
-        names = [f"{f.name}-{kind}.log" for f in self.fronts for kind in ("haproxy", "keepalived")]
-        names += [f"instance{i.number}.log" for i in self.instances]
+        names = [f"{f.name}-{kind}.log" for f in getattr(self, "fronts", [])
+                 for kind in ("haproxy", "keepalived")]
+        names += [f"instance{i.number}.log" for i in getattr(self, "instances", [])]
         for name in names:
             path = os.path.join(self.root, name)
             if os.path.exists(path):

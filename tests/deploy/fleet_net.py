@@ -61,11 +61,20 @@ def inside(namespace):
         os.close(own)
 
 
+def process_gone(pid):
+    """True when the process has ended (a zombie waiting to be reaped has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def remove_leftovers():
-    """Namespaces of runs whose process no longer exists."""
+    """Namespaces of runs whose process has ended, and their processes."""
     for line in run("ip", "netns", "list").splitlines():
         match = re.match(rf"^({PREFIX}-(\d+)-\S+)", line)
-        if match and not os.path.exists(f"/proc/{match.group(2)}"):
+        if match and process_gone(match.group(2)):
             kill_namespace(match.group(1))
 
 

@@ -32,6 +32,7 @@ Exits 77 (skipped) when not run as root or when a tool is missing.
 
 usage: fleet_test.py CRIBWELL_EXECUTABLE REPO_DIR
 """
+import glob
 import hashlib
 import http.client
 import os
@@ -47,6 +48,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet_net  # noqa: E402
 from fleet_hosts import (PORT, VIRTUAL_ADDRESS, Connection, Fleet, Instance,  # noqa: E402
                          answers, fail, request, wait_for)
 from scaleout_test import body_of, encoded_query  # noqa: E402
@@ -517,6 +519,14 @@ def check_shipped_configs(repo):
     print(f"ok: the HAProxy files are valid after {files[0]}, the keepalived file for both fronts")
 
 
+def remove_leftover_dirs():
+    """The temporary directories of runs that were killed outright."""
+    for path in glob.glob(os.path.join(tempfile.gettempdir(), "cribwell-fleet-*-*")):
+        pid = os.path.basename(path).split("-")[2]
+        if pid.isdigit() and fleet_net.process_gone(pid):
+            shutil.rmtree(path, ignore_errors=True)
+
+
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root (network namespaces)"
@@ -538,7 +548,8 @@ def main():
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda number, _: sys.exit(128 + number))
     started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="cribwell-fleet-") as root:
+    remove_leftover_dirs()
+    with tempfile.TemporaryDirectory(prefix=f"cribwell-fleet-{os.getpid()}-") as root:
         fleet = None
         try:
             check_shipped_configs(repo)
