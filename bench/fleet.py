@@ -26,7 +26,7 @@ download are in flight.
 
 Instances get cores[0..3] of this process's affinity, everything else the
 rest: give it at least 6 cores (taskset -c ...) for figures that mean
-anything. Run as root; needs wrk (scripts/bench-bootstrap) and what
+anything. BENCH_PARTS="scale" or "long" runs one part alone. Run as root; needs wrk (scripts/bench-bootstrap) and what
 scripts/bootstrap installs. About 6 minutes.
 """
 import os
@@ -190,8 +190,11 @@ def main():
         signal.signal(number, lambda number, _: sys.exit(128 + number))
     print(f"fleet bench: {len(os.sched_getaffinity(0))} cores, {executable}")
     with tempfile.TemporaryDirectory(prefix="cribwell-fleet-bench-") as root:
-        scale(executable, root)
-        long_figures(executable, root)
+        parts = os.environ.get("BENCH_PARTS", "scale long").split()
+        if "scale" in parts:
+            scale(executable, root)
+        if "long" in parts:
+            long_figures(executable, root)
 
 
 if __name__ == "__main__":
