@@ -26,8 +26,9 @@ download are in flight.
 
 Instances get cores[0..3] of this process's affinity, everything else the
 rest: give it at least 6 cores (taskset -c ...) for figures that mean
-anything. BENCH_PARTS="scale" or "long" runs one part alone. Run as root; needs wrk (scripts/bench-bootstrap) and what
-scripts/bootstrap installs. About 6 minutes.
+anything. BENCH_PARTS="scale" or "long" runs one part alone. Run as
+root; needs wrk (scripts/bench-bootstrap) and what scripts/bootstrap
+installs. About 4 minutes.
 """
 import os
 import random
@@ -68,8 +69,8 @@ def wrk(fleet, url, threads=2, connections=64, script=None, env=None):
         return float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
     rate = float(re.search(r"^Requests/sec:\s+([\d.]+)", out, re.M).group(1))
     errors = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
-    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
-                              out)
+    socket_errors = re.search(
+        r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if socket_errors:
         errors += sum(map(int, socket_errors.groups()))
     requests = int(re.search(r"(\d+) requests in", out).group(1))

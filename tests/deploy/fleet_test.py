@@ -155,12 +155,15 @@ def big_upload(fleet, artifact_id, seed, halfway=None):
 
 def big_download(fleet, artifact_id, address=VIRTUAL_ADDRESS, halfway=None):
     """Downloads an artifact; halfway() runs after half of BIG_SIZE. Gives
-    the size and SHA-256."""
+    the size and SHA-256, or None when address answers 404."""
     received = hashlib.sha256()
     size = 0
     connection = Connection(fleet.client, address, PORT, 120)
     connection.request("GET", "/artifact?id=" + artifact_id)
     response = connection.getresponse()
+    if response.status == 404 and address != VIRTUAL_ADDRESS:
+        connection.close()
+        return None
     if response.status != 200:
         fail(f"large download of {artifact_id} from {address}: {response.status}")
     while chunk := response.read(MIB):
@@ -472,9 +475,10 @@ def check_fourth_instance(fleet, owner, big_sha):
     fleet.instances = instances
     if results["download"] != (BIG_SIZE, big_sha):
         fail(f"the large download during the reload: {results['download']}")
-    found = fleet.holders("id=big-during-reload.bin")
-    if len(found) != 1 or hashlib.sha256(next(iter(found.values()))).hexdigest() != results["upload"]:
-        fail(f"the large upload during the reload: on instances {sorted(found)}, not intact on one")
+    copies = {i.number: big_download(fleet, "big-during-reload.bin", i.address) for i in instances}
+    copies = {number: copy for number, copy in copies.items() if copy}
+    if list(copies.values()) != [(BIG_SIZE, results["upload"])]:
+        fail(f"the large upload during the reload: {copies} on the instances, not intact on one")
     print(f"ok: a {BIG_SIZE // MIB} MiB upload and a {BIG_SIZE // MIB} MiB download through "
           f"the virtual address, both in flight while {fleet.other_front(active).name} and "
           f"then {active.name} reloaded, arrived intact")
