@@ -98,7 +98,7 @@ bool HasConnectionClose(std::string_view head) {
   return false;
 }
 
-// A JSON line of the length and form of cribwell's "artifact downloaded".
+// A JSON line like cribwell's "artifact downloaded", of about its length.
 // The clock is read through the vDSO, no system call.
 void Log(std::string_view id, long long size) {
   timespec now;
@@ -117,7 +117,7 @@ void Log(std::string_view id, long long size) {
 // Answers one request whose header is head. False when the connection
 // ends here (the client asked for it, or it is gone).
 bool Answer(int fd, std::string_view head) {
-  bool close = HasConnectionClose(head);
+  bool closing = HasConnectionClose(head);
   std::size_t start = head.find(' ');
   std::size_t end = start == std::string_view::npos ? start : head.find(' ', start + 1);
   if (end == std::string_view::npos) return false;
@@ -129,7 +129,7 @@ bool Answer(int fd, std::string_view head) {
   std::memcpy(name, id.data(), id.size());
   name[id.size()] = '\0';
 
-  const char* connection = close ? "Connection: close\r\n" : "";
+  const char* connection = closing ? "Connection: close\r\n" : "";
   char header[256];
   int file = ::openat(rootDir, name, O_RDONLY | O_CLOEXEC);
   struct stat st;
@@ -137,7 +137,7 @@ bool Answer(int fd, std::string_view head) {
     if (file >= 0) ::close(file);
     int n = std::snprintf(header, sizeof header, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n%s\r\n",
                           connection);
-    return SendAll(fd, header, static_cast<std::size_t>(n), 0) && !close;
+    return SendAll(fd, header, static_cast<std::size_t>(n), 0) && !closing;
   }
   int n = std::snprintf(header, sizeof header,
                         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -146,7 +146,7 @@ bool Answer(int fd, std::string_view head) {
   bool sent = SendAll(fd, header, static_cast<std::size_t>(n), MSG_MORE) && SendFile(fd, file, st.st_size);
   ::close(file);
   if (sent) Log(id, static_cast<long long>(st.st_size));
-  return sent && !close;
+  return sent && !closing;
 }
 
 // Reads what the client sent and answers every whole request in it. False
@@ -170,10 +170,10 @@ bool Serve(Connection& c) {
 void RunLoop() {
   int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) Die("epoll_create1");
-  epoll_event listen{};
-  listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-  listen.data.ptr = nullptr;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &listen) != 0) Die("epoll_ctl listener");
+  epoll_event accepting{};
+  accepting.events = EPOLLIN | EPOLLEXCLUSIVE;
+  accepting.data.ptr = nullptr;  // the listener; a connection's event carries its Connection
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &accepting) != 0) Die("epoll_ctl listener");
   epoll_event events[256];
   for (;;) {
     int ready = ::epoll_wait(epoll, events, 256, -1);

@@ -168,12 +168,13 @@ build_floors() {  # sets FLOOR_DOWNLOAD_BIN, FLOOR_DIR_STEPS_BIN
 }
 
 # start_floor: the download floor, a thread per server core, serving
-# $WORK/floor/root and logging to $WORK/floor/access.log.
+# $WORK/floor/root and logging to FLOOR_LOG (default $WORK/floor/access.log;
+# /dev/null shows what the log line costs).
 start_floor() {  # sets FLOOR_PORT, FLOOR_PID
   FLOOR_PORT=$(free_port)
   mkdir -p "$WORK/floor/root"
   pin_args
-  "${PIN[@]}" "$FLOOR_DOWNLOAD_BIN" "$FLOOR_PORT" "$WORK/floor/root" "$WORK/floor/access.log" \
+  "${PIN[@]}" "$FLOOR_DOWNLOAD_BIN" "$FLOOR_PORT" "$WORK/floor/root" "${FLOOR_LOG:-$WORK/floor/access.log}" \
     "${SERVER_CORES:-$(nproc)}" &
   FLOOR_PID=$!
   SERVER_PIDS+=("$FLOOR_PID")
