@@ -11,6 +11,13 @@
 # turn (cribwell first in odd rounds, nginx first in even ones) for ROUNDS
 # rounds, with a sync before each run, and prints the medians per server and
 # the ratio cribwell/nginx.
+# On 8 or more cores the servers run on one half of them and the load
+# generators on the other (split_cores in lib.sh), and wrk's threads and
+# connections follow the clients' cores. The small-request workloads also
+# run against two floors built from bench/: floor_download, the system calls
+# of a download and nothing else, under the same wrk runs as the GETs; and
+# floor_dir_steps, the directory steps of an upload and nothing else, for
+# the uploads. The summary shows each server as a fraction of its floor.
 # The raw figures go to BENCH_OUT (a TSV file; default under /tmp). Run as
 # root.
 set -euo pipefail
@@ -22,7 +29,12 @@ source "$BENCH_DIR/lib.sh"
 # uploads per second, so each should run first as often as the other.
 ROUNDS=${ROUNDS:-4}
 IDLE_CONNS=${IDLE_CONNS:-2000}
-SERVERS=${BENCH_SERVERS:-cribwell nginx}  # either alone is for trying the script out
+# Any of them alone is for trying the script out; "floor" stands for both
+# floors.
+SERVERS=${BENCH_SERVERS:-cribwell nginx floor}
+SERVED=$(printf '%s\n' $SERVERS | grep -vx floor | tr '\n' ' ' || true)  # the real servers
+WORKLOADS=${BENCH_WORKLOADS:-upload_cl upload_chunked upload_4x download download_4x small_download
+  small_upload small_download_close small_upload_close mixed idle}
 BENCH_OUT=${BENCH_OUT:-/tmp/cribwell-compare-$(date +%Y%m%d-%H%M%S).tsv}
 if [ -z "${BENCH_NO_BUILD:-}" ] && [ -z "${CRIBWELL_BIN:-}" ]; then
   "$REPO_DIR/scripts/bootstrap"
@@ -37,19 +49,53 @@ ROUND=0
 CUR=machine
 record() { printf '%s\t%s\t%s\t%s\n' "$ROUND" "$CUR" "$1" "$2" >>"$BENCH_OUT"; }
 
-echo "compare: $(nproc) cores, $ROUNDS rounds, work dir $WORK, raw figures in $BENCH_OUT"
+split_cores
+if [ -n "$SERVER_CPUS" ]; then
+  # wrk keeps a core busy per thread; 32 connections a thread give each
+  # server loop enough requests in flight to stay busy.
+  WRK_THREADS=${WRK_THREADS:-$CLIENT_CORES}
+  WRK_CONNS=${WRK_CONNS:-$((32 * WRK_THREADS))}
+  cores="server on cores $SERVER_CPUS, clients on $CLIENT_CPUS"
+else
+  cores="servers and clients share them"
+fi
+export WRK_THREADS=${WRK_THREADS:-2} WRK_CONNS=${WRK_CONNS:-64}
+export MIXED_GET_CONNS=${MIXED_GET_CONNS:-64} MIXED_UPLOAD_CONNS=${MIXED_UPLOAD_CONNS:-128}
+echo "compare: $(nproc) cores ($cores), wrk $WRK_THREADS threads and $WRK_CONNS connections" \
+  "for ${WRK_SECONDS:-10} s; $ROUNDS rounds, work dir $WORK, raw figures in $BENCH_OUT"
+record setup.server_cores "$SERVER_CORES"
+record setup.client_cores "$CLIENT_CORES"
+record setup.split "$([ -n "$SERVER_CPUS" ] && echo 1 || echo 0)"
+record setup.wrk_threads "$WRK_THREADS"
+record setup.wrk_conns "$WRK_CONNS"
+record setup.mixed_get_conns "$MIXED_GET_CONNS"
+record setup.mixed_upload_conns "$MIXED_UPLOAD_CONNS"
 make_file "$WORK/data/big.bin" 1024
 make_file "$WORK/data/par.bin" 256
 head -c 4096 /dev/urandom >"$WORK/data/small.bin"
 
 for s in $SERVERS; do
   case $s in
-    cribwell) start_cribwell; echo "compare: cribwell pid $CRIB_PID port $CRIB_PORT" ;;
-    nginx) start_nginx; echo "compare: nginx master $NGINX_PID port $NGINX_PORT ($(nginx -v 2>&1))" ;;
+    cribwell)
+      start_cribwell
+      echo "compare: cribwell pid $CRIB_PID port $CRIB_PORT, cores $(cores_of "$CRIB_PID")" ;;
+    nginx)
+      start_nginx
+      echo "compare: nginx master $NGINX_PID port $NGINX_PORT ($(nginx -v 2>&1)), $(server_pids nginx | wc -w)" \
+        "workers, cores $(cores_of "$(server_pids nginx | awk '{print $1}')")" ;;
+    floor)
+      build_floors
+      start_floor
+      cp "$WORK/data/small.bin" "$WORK/floor/root/small"
+      echo "compare: download floor pid $FLOOR_PID port $FLOOR_PORT, cores $(cores_of "$FLOOR_PID")" ;;
   esac
 done
+# From here on, everything this script starts (wrk, curl, the idle
+# connections' holder) runs on the clients' cores; what runs where the
+# servers do says so (pin_args, on_server_cores).
+[ -z "$CLIENT_CPUS" ] || taskset -pc "$CLIENT_CPUS" $$ >/dev/null
 
-for s in $SERVERS; do
+for s in $SERVED; do
   read -r with without <<<"$(check_expect "$s")"
   echo "compare: $s 4 MiB upload with Expect: 100-continue ${with}s, without ${without}s"
   if [ "$(echo "$with - $without > 0.5" | bc -l)" = 1 ]; then
@@ -61,20 +107,20 @@ for s in $SERVERS; do
   curl -sf -o /dev/null $(upload_opts "$s") -T "$WORK/data/small.bin" "$(url_of "$s" small)"
 done
 
-# each WORKLOAD-FUNCTION ARGS...: run it against both servers in turn, in
+# each SERVERS WORKLOAD-FUNCTION: run it against each of SERVERS in turn, in
 # the listed order in odd rounds and the other way round in even ones.
 # Every run starts with nothing left to write back: without the sync, the
 # kernel writing back the gigabytes (or the hundred thousand small files)
 # of the runs before fell inside whichever server ran next, and the
 # small-upload p99 followed the order more than the server.
 each() {
-  local order=$SERVERS
+  local order=$1
   if [ $((ROUND % 2)) = 0 ]; then
-    order=$(printf '%s\n' $SERVERS | tac | tr '\n' ' ')
+    order=$(printf '%s\n' $1 | tac | tr '\n' ' ')
   fi
   for CUR in $order; do
     sync
-    "$@" "$CUR"
+    "$2" "$CUR"
   done
   CUR=machine
 }
@@ -83,19 +129,33 @@ w_upload_chunked() { upload_one "$1" "$WORK/data/big.bin" big chunked large_uplo
 w_upload_4x() { upload_concurrent "$1" "$WORK/data/par.bin" 4 large_upload_4x256m; }
 w_download() { download_concurrent "$1" big 1 $((1024 * MIB)) large_download_1g; }
 w_download_4x() { download_concurrent "$1" big 4 $((1024 * MIB)) large_download_4x1g; }
+# The small-request workloads have a floor: for GETs the same wrk run
+# against floor_download, for uploads the directory steps alone.
 w_small_download() { small_download "$1" small_download; }
-w_small_upload() { small_upload "$1" small_upload "r$ROUND"; }
+w_small_upload() {
+  if [ "$1" = floor ]; then dir_steps small_upload "fr$ROUND"; else small_upload "$1" small_upload "r$ROUND"; fi
+}
 w_small_download_close() { small_download_close "$1" small_download_close; }
-w_small_upload_close() { small_upload_close "$1" small_upload_close "c$ROUND"; }
+w_small_upload_close() {
+  if [ "$1" = floor ]; then dir_steps small_upload_close "fc$ROUND"; else small_upload_close "$1" small_upload_close "c$ROUND"; fi
+}
+# GETs while small uploads keep the server busy; the floor is that of the
+# uploads alone (the GETs have none: any floor for them would depend on
+# how the uploads share the cores).
+w_mixed() {
+  if [ "$1" = floor ]; then dir_steps mixed_upload "fm$ROUND" mixed; else mixed_load "$1" mixed "m$ROUND"; fi
+}
 w_idle() { idle_download "$1" idle_small_download "$IDLE_CONNS"; }
 
 started=$(date +%s)
 for ROUND in $(seq "$ROUNDS"); do
   echo "compare: round $ROUND/$ROUNDS ($(($(date +%s) - started)) s so far)"
   machine_limits
-  for w in w_upload_cl w_upload_chunked w_upload_4x w_download w_download_4x \
-           w_small_download w_small_upload w_small_download_close w_small_upload_close w_idle; do
-    each "$w"
+  for w in $WORKLOADS; do
+    case $w in
+      small_* | mixed | idle) each "$SERVERS" "w_$w" ;;
+      *) each "$SERVED" "w_$w" ;;
+    esac
   done
 done
 echo "compare: done in $(($(date +%s) - started)) s"
@@ -115,4 +175,5 @@ fi
 python3 "$BENCH_DIR/summarize.py" "$BENCH_OUT"
 [ -f "$WORK/cribwell.log" ] && echo "compare: cribwell log $(wc -l <"$WORK/cribwell.log") lines"
 [ -f "$WORK/nginx/access.log" ] && echo "compare: nginx access log $(wc -l <"$WORK/nginx/access.log") lines"
+[ -f "$WORK/floor/access.log" ] && echo "compare: download floor log $(wc -l <"$WORK/floor/access.log") lines"
 true

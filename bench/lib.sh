@@ -2,6 +2,10 @@
 # on loopback, the workloads, and reading CPU time and RSS from /proc.
 # Sourced, not run. Every workload writes "name<TAB>value" lines through
 # `record`; callers decide where they go.
+#
+# SERVER_CPUS (a taskset list, empty by default) confines the servers and
+# the floors to those cores; SERVER_CORES (default nproc) is how many
+# workers nginx and the floors run. compare.sh sets both (split_cores).
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
@@ -32,6 +36,80 @@ bench_cleanup() {
   rm -rf "$WORK"
 }
 
+# pin_args: sets PIN to the command prefix that puts a process on the
+# servers' cores (empty when none are set apart). A prefix, not a function,
+# for the servers started in the background: taskset execs the command, so
+# $! is the server's own pid.
+pin_args() {
+  PIN=()
+  [ -z "${SERVER_CPUS:-}" ] || PIN=(taskset -c "$SERVER_CPUS")
+}
+
+# on_server_cores COMMAND...: runs COMMAND (in the foreground) where the
+# servers run.
+on_server_cores() {
+  pin_args
+  "${PIN[@]}" "$@"
+}
+
+# expand_cpus LIST: "0-2,5" gives "0 1 2 5".
+expand_cpus() {
+  local part
+  local -a parts range out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      read -ra range <<<"$(seq -s ' ' "${part%-*}" "${part#*-}")"
+      out+=("${range[@]}")
+    else
+      out+=("$part")
+    fi
+  done
+  echo "${out[*]}"
+}
+
+# split_cores: sets SERVER_CPUS and CLIENT_CPUS (taskset lists) and
+# SERVER_CORES and CLIENT_CORES (counts) from the cores this shell may run
+# on. With 8 or more, the servers get the first half (rounded down) and the
+# clients the rest, so that the load generator never competes with the
+# server it measures; with fewer, everything shares all of them and
+# SERVER_CPUS and CLIENT_CPUS stay empty. BENCH_SPLIT=0 never splits,
+# BENCH_SPLIT=1 always does; BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS choose
+# the sets by hand (either alone takes the rest of the cores for the other).
+split_cores() {
+  local -a all server client
+  local c
+  read -ra all <<<"$(expand_cpus "$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)")"
+  SERVER_CPUS=${BENCH_SERVER_CPUS:-}
+  CLIENT_CPUS=${BENCH_CLIENT_CPUS:-}
+  if [ -z "$SERVER_CPUS$CLIENT_CPUS" ]; then
+    local split=${BENCH_SPLIT:-auto}
+    if [ "$split" = 1 ] || { [ "$split" = auto ] && ((${#all[@]} >= 8)); }; then
+      ((${#all[@]} >= 2)) || { echo "split_cores: one core cannot be split" >&2; return 1; }
+      SERVER_CPUS=$(echo "${all[@]:0:${#all[@]}/2}" | tr ' ' ,)
+    fi
+  fi
+  if [ -n "$SERVER_CPUS" ] && [ -z "$CLIENT_CPUS" ]; then
+    read -ra server <<<"$(expand_cpus "$SERVER_CPUS")"
+    client=()
+    for c in "${all[@]}"; do [[ " ${server[*]} " == *" $c "* ]] || client+=("$c"); done
+    CLIENT_CPUS=$(echo "${client[@]}" | tr ' ' ,)
+  elif [ -z "$SERVER_CPUS" ] && [ -n "$CLIENT_CPUS" ]; then
+    read -ra client <<<"$(expand_cpus "$CLIENT_CPUS")"
+    server=()
+    for c in "${all[@]}"; do [[ " ${client[*]} " == *" $c "* ]] || server+=("$c"); done
+    SERVER_CPUS=$(echo "${server[@]}" | tr ' ' ,)
+  fi
+  if [ -n "$SERVER_CPUS" ]; then
+    [ -n "$CLIENT_CPUS" ] || { echo "split_cores: no cores left for the clients" >&2; return 1; }
+    SERVER_CORES=$(wc -w <<<"$(expand_cpus "$SERVER_CPUS")")
+    CLIENT_CORES=$(wc -w <<<"$(expand_cpus "$CLIENT_CPUS")")
+  else
+    SERVER_CORES=${#all[@]}
+    CLIENT_CORES=${#all[@]}
+  fi
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -56,7 +134,8 @@ make_file() {  # make_file PATH MIB
 start_cribwell() {  # sets CRIB_PORT, CRIB_PID, CRIB_LOG
   CRIB_PORT=$(free_port)
   CRIB_LOG=$WORK/cribwell.log
-  env "$@" CRIBWELL_ADDR=127.0.0.1:$CRIB_PORT CRIBWELL_DIR=$WORK/cribwell \
+  pin_args
+  "${PIN[@]}" env "$@" CRIBWELL_ADDR=127.0.0.1:$CRIB_PORT CRIBWELL_DIR=$WORK/cribwell \
     "$CRIBWELL_BIN" serve 2>"$CRIB_LOG" &
   CRIB_PID=$!
   SERVER_PIDS+=("$CRIB_PID")
@@ -66,13 +145,40 @@ start_cribwell() {  # sets CRIB_PORT, CRIB_PID, CRIB_LOG
 start_nginx() {  # sets NGINX_PORT, NGINX_PID
   NGINX_PORT=$(free_port)
   local prefix=$WORK/nginx
-  sed -e "s|@WORKERS@|$(nproc)|g" -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$NGINX_PORT|g" \
+  sed -e "s|@WORKERS@|${SERVER_CORES:-$(nproc)}|g" -e "s|@PREFIX@|$prefix|g" -e "s|@PORT@|$NGINX_PORT|g" \
       -e "s|@ROOT@|$prefix/root|g" -e "s|@BODY_TEMP@|$prefix/body_temp|g" \
       "$BENCH_DIR/nginx.conf.in" >"$prefix/nginx.conf"
-  nginx -p "$prefix/" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' &
+  pin_args
+  "${PIN[@]}" nginx -p "$prefix/" -e "$prefix/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' &
   NGINX_PID=$!
   SERVER_PIDS+=("$NGINX_PID")
   wait_http "http://127.0.0.1:$NGINX_PORT/"
+}
+
+# build_floors: compiles the two floors (floor_download.cpp,
+# floor_dir_steps.cpp) into the temp dir with the project's compiler.
+build_floors() {  # sets FLOOR_DOWNLOAD_BIN, FLOOR_DIR_STEPS_BIN
+  local f
+  for f in floor_download floor_dir_steps; do
+    "${CXX:-g++}" -std=c++23 -O2 -Wall -Wextra -Wshadow -Werror -pthread \
+      -o "$WORK/$f" "$BENCH_DIR/$f.cpp"
+  done
+  FLOOR_DOWNLOAD_BIN=$WORK/floor_download
+  FLOOR_DIR_STEPS_BIN=$WORK/floor_dir_steps
+}
+
+# start_floor: the download floor, a thread per server core, serving
+# $WORK/floor/root and logging to FLOOR_LOG (default $WORK/floor/access.log;
+# /dev/null shows what the log line costs).
+start_floor() {  # sets FLOOR_PORT, FLOOR_PID
+  FLOOR_PORT=$(free_port)
+  mkdir -p "$WORK/floor/root"
+  pin_args
+  "${PIN[@]}" "$FLOOR_DOWNLOAD_BIN" "$FLOOR_PORT" "$WORK/floor/root" "${FLOOR_LOG:-$WORK/floor/access.log}" \
+    "${SERVER_CORES:-$(nproc)}" &
+  FLOOR_PID=$!
+  SERVER_PIDS+=("$FLOOR_PID")
+  wait_http "http://127.0.0.1:$FLOOR_PORT/"
 }
 
 # The processes that do the serving: cribwell itself; nginx's workers.
@@ -80,8 +186,11 @@ server_pids() {
   case $1 in
     cribwell) echo "$CRIB_PID" ;;
     nginx) pgrep -P "$NGINX_PID" | tr '\n' ' ' ;;
+    floor) echo "$FLOOR_PID" ;;
   esac
 }
+
+cores_of() { taskset -pc "$1" | awk '{print $NF}'; }  # cores_of PID: its affinity list
 
 cpu_ticks() {  # utime+stime summed over the server's processes
   local total=0 pid
@@ -99,19 +208,23 @@ rss_kib() {
   echo "$total"
 }
 
-port_of() { if [ "$1" = cribwell ]; then echo "$CRIB_PORT"; else echo "$NGINX_PORT"; fi; }
-
-url_of() {  # url_of SERVER ID
-  if [ "$1" = cribwell ]; then
-    echo "http://127.0.0.1:$CRIB_PORT/artifact?id=$2"
-  else
-    echo "http://127.0.0.1:$NGINX_PORT/up/$2"
-  fi
+port_of() {
+  case $1 in
+    cribwell) echo "$CRIB_PORT" ;;
+    nginx) echo "$NGINX_PORT" ;;
+    floor) echo "$FLOOR_PORT" ;;
+  esac
 }
 
-path_of() {
-  if [ "$1" = cribwell ]; then echo "/artifact?id=$2"; else echo "/up/$2"; fi
+path_of() {  # path_of SERVER ID
+  case $1 in
+    cribwell) echo "/artifact?id=$2" ;;
+    nginx) echo "/up/$2" ;;
+    floor) echo "/$2" ;;
+  esac
 }
+
+url_of() { echo "http://127.0.0.1:$(port_of "$1")$(path_of "$1" "$2")"; }
 
 now() { date +%s.%N; }
 
@@ -218,22 +331,36 @@ download_concurrent() {
   record "$name.mibps" "$(echo "$n * $size / $MIB / ($t1 - $t0)" | bc -l)"
 }
 
-# wrk_run SERVER NAME wrk-args...: records req/s, p99 (ms), errors.
+# wrk_load OUT THREADS CONNECTIONS wrk-args...: one wrk run of WRK_SECONDS
+# (10), its report in OUT.
+wrk_load() {
+  local out=$1 threads=$2 conns=$3
+  shift 3
+  wrk -t"$threads" -c"$conns" -d"${WRK_SECONDS:-10}"s --latency "$@" >"$out"
+}
+
+# wrk_results SERVER NAME OUT: records req/s, p99 (ms), errors of a report.
+wrk_results() {
+  local s=$1 name=$2 out=$3 bad
+  record "$name.rps" "$(awk '/^Requests\/sec:/ {print $2}' "$out")"
+  record "$name.p99_ms" "$(awk '$1 == "99%" {v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    f = (u == "us") ? 0.001 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; print v * f}' "$out")"
+  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {n += $4 + $6 + $8 + $10} END {print n + 0}' \
+        "$out" | tr -d ,)
+  [ "$bad" = 0 ] || { echo "$s $name: $bad errors: $(grep -E 'Non-2xx|Socket errors' "$out")" >&2; }
+  record "$name.errors" "$bad"
+}
+
+# wrk_run SERVER NAME wrk-args...: WRK_THREADS (2) threads and WRK_CONNS
+# (64) connections; records req/s, p99 (ms), errors and the CPU used.
 wrk_run() {
   local s=$1 name=$2
   shift 2
   cpu_begin "$s"
-  { time wrk -t"${WRK_THREADS:-2}" -c"${WRK_CONNS:-64}" -d"${WRK_SECONDS:-10}"s --latency "$@" >"$WORK/wrk.out"; } 2>"$WORK/time.out"
+  { time wrk_load "$WORK/wrk.out" "${WRK_THREADS:-2}" "${WRK_CONNS:-64}" "$@"; } 2>"$WORK/time.out"
   cpu_end "$s" "$name"
   client_cpu "$WORK/time.out" "$name"
-  record "$name.rps" "$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.out")"
-  record "$name.p99_ms" "$(awk '$1 == "99%" {v=$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-    f = (u == "us") ? 0.001 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; print v * f}' "$WORK/wrk.out")"
-  local bad
-  bad=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {n += $4 + $6 + $8 + $10} END {print n + 0}' \
-        "$WORK/wrk.out" | tr -d ,)
-  [ "$bad" = 0 ] || { echo "$s $name: $bad errors: $(grep -E 'Non-2xx|Socket errors' "$WORK/wrk.out")" >&2; }
-  record "$name.errors" "$bad"
+  wrk_results "$s" "$name" "$WORK/wrk.out"
 }
 
 small_download() {  # small_download SERVER NAME [wrk-args...]
@@ -254,6 +381,51 @@ small_download_close() {  # small_download_close SERVER NAME
 
 small_upload_close() {  # small_upload_close SERVER NAME TAG
   BENCH_CLOSE=1 small_upload "$@"
+}
+
+# mixed_load SERVER NAME TAG: GETs of the 4 KiB artifact on
+# MIXED_GET_CONNS (64) connections while MIXED_UPLOAD_CONNS (128) upload
+# 4 KiB bodies under new ids, both for WRK_SECONDS, each wrk with half of
+# WRK_THREADS. Records NAME_get.* and NAME_upload.* (req/s, p99, errors)
+# and the CPU of the two together under NAME.
+mixed_load() {
+  local s=$1 name=$2 tag=$3 threads
+  threads=$((${WRK_THREADS:-2} / 2))
+  ((threads >= 1)) || threads=1
+  cpu_begin "$s"
+  { time (
+    BENCH_STYLE=$s BENCH_TAG=$tag wrk_load "$WORK/wrk-upload.out" "$threads" "${MIXED_UPLOAD_CONNS:-128}" \
+      -s "$BENCH_DIR/upload.lua" "http://127.0.0.1:$(port_of "$s")" &
+    wrk_load "$WORK/wrk-get.out" "$threads" "${MIXED_GET_CONNS:-64}" "$(url_of "$s" small)" &
+    wait
+  ); } 2>"$WORK/time.out"
+  cpu_end "$s" "$name"
+  client_cpu "$WORK/time.out" "$name"
+  wrk_results "$s" "${name}_get" "$WORK/wrk-get.out"
+  wrk_results "$s" "${name}_upload" "$WORK/wrk-upload.out"
+}
+
+# dir_steps NAME TAG [CPU_NAME]: the floor of an upload workload,
+# SERVER_CORES threads doing an upload's directory steps beside the download
+# floor's files for WRK_SECONDS (floor_dir_steps.cpp); records NAME.rps and
+# the CPU used under CPU_NAME (default NAME).
+dir_steps() {
+  local name=$1 tag=$2 cpu_name=${3:-$1} t0 t1 b0 b1 rate cores ops
+  t0=$(now)
+  b0=$(busy_ticks)
+  if on_server_cores "$FLOOR_DIR_STEPS_BIN" "$WORK/floor/root" "${SERVER_CORES:-$(nproc)}" \
+       "${WRK_SECONDS:-10}" "$tag" >"$WORK/steps.out"; then
+    record "$name.errors" 0
+  else
+    echo "floor $name: the directory steps failed" >&2
+    record "$name.errors" 1
+  fi
+  t1=$(now)
+  b1=$(busy_ticks)
+  read -r rate cores ops <"$WORK/steps.out" || true
+  record "$name.rps" "$rate"
+  record "$cpu_name.server_cpu" "$cores"
+  record "$cpu_name.machine_cpu" "$(echo "($b1 - $b0) / $CLK_TCK / ($t1 - $t0)" | bc -l)"
 }
 
 # idle_download SERVER NAME COUNT: COUNT idle keep-alive connections held
@@ -279,11 +451,13 @@ idle_download() {
 }
 
 # Loopback TCP throughput (MiB/s) and page-cache write throughput of the
-# storage file system (MiB/s).
+# storage file system (MiB/s). The iperf3 server and the writing dd run
+# where the servers do.
 machine_limits() {
   local port json
   port=$(free_port)
-  iperf3 -s -1 -B 127.0.0.1 -p "$port" >/dev/null 2>&1 &
+  pin_args
+  "${PIN[@]}" iperf3 -s -1 -B 127.0.0.1 -p "$port" >/dev/null 2>&1 &
   local srv=$!
   sleep 0.5
   json=$(timeout 20 iperf3 -c 127.0.0.1 -p "$port" -t "${IPERF_SECONDS:-4}" -J)
@@ -293,7 +467,7 @@ machine_limits() {
   local t0 t1
   prefault 1024  # measured like the uploads: on memory just touched
   t0=$(now)
-  dd if=/dev/zero of="$WORK/pagecache.bin" bs=1M count=1024 status=none
+  on_server_cores dd if=/dev/zero of="$WORK/pagecache.bin" bs=1M count=1024 status=none
   t1=$(now)
   rm -f "$WORK/pagecache.bin"
   record "limit.pagecache_write.mibps" "$(echo "1024 / ($t1 - $t0)" | bc -l)"
