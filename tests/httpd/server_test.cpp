@@ -809,6 +809,9 @@ std::map<int, std::string> Descriptors() {
 // requests that come with a connection each.
 TEST(ServerLoops, EveryLoopsListenerWakesAlone) {
   RunningServer running;
+  // The port takes connections as soon as it listens, before the loops are
+  // set up; an answer comes only once they accept.
+  ASSERT_TRUE(Exchange(running.port, RequestBytes("GET", "/thread")));
   const unsigned long listener = ListenerInode(running.port);
   ASSERT_NE(listener, 0u);
   std::size_t exclusive = 0, registrations = 0;
