@@ -51,13 +51,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet_net  # noqa: E402
 from fleet_hosts import (PORT, VIRTUAL_ADDRESS, Connection, Fleet, Instance,  # noqa: E402
                          answers, fail, request, wait_for)
-from scaleout_test import body_of, encoded_query  # noqa: E402
+from scaleout_test import BIG_SIZE, MIB, big_chunks, body_of, encoded_query, read_head  # noqa: E402
 
-MIB = 1 << 20
-# Each large transfer; the benchmark moves 1 GiB. Through the userspace
-# wires a transfer runs at about 100 MiB/s, and the test has to fit in its
-# time on two cores.
-BIG_SIZE = 256 * MIB
+# Each large transfer is the loopback test's BIG_SIZE, 256 MiB; the
+# benchmark moves 1 GiB. Through the userspace wires a transfer runs at
+# about 100 MiB/s, and the test has to fit in its time on two cores.
 IDS = [f"build-{n:03d}.tgz" for n in range(300)]
 CONNECT_TIMEOUT = 3.0  # "timeout connect" in cribwell.cfg
 TOOLS = ("ip", "nft", "vde_switch", "wirefilter", "haproxy", "keepalived", "curl", "taskset")
@@ -111,22 +109,6 @@ def check_encoded_variants(fleet):
 
     tried = sum(check(artifact_id) for artifact_id in cases)
     print(f"ok: {tried} encoded variants of {len(cases)} ids reach the artifact")
-
-
-def big_chunks(seed):
-    rng = random.Random(seed)
-    for _ in range(BIG_SIZE // MIB):
-        yield rng.randbytes(MIB)
-
-
-def read_head(sock):
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        byte = sock.recv(1)
-        if not byte:
-            fail(f"connection closed in a response head: {head!r}")
-        head += byte
-    return head
 
 
 def big_upload(fleet, artifact_id, seed, halfway=None):
