@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <cstdio>
+#include <chrono>
+#include <thread>
+#include <sstream>
 #include <fstream>
 
 #include "tests/support/http_client.h"
@@ -335,8 +339,33 @@ TEST(Shutdown, SignalDuringKeepAliveAnswersWithClose) {
 namespace cribwell::testing {
 namespace {
 
-// The lowest descriptor number that pid has free.
-rlim_t LowestFreeDescriptor(pid_t pid) {
+// Whether a connection to local port 127.0.0.1:port is still open on the
+// accepting side (established, or closed by the client and not yet by the
+// service), from the kernel's socket table.
+bool ConnectionsOpen(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from.ends_with(local) && (state == "01" || state == "08")) return true;
+  }
+  return false;
+}
+
+// The lowest descriptor number that the service has free, once it holds no
+// connection: one that closed after a test had set a low limit would free
+// a descriptor and let an accept through that the test does not expect.
+rlim_t LowestFreeDescriptor(const Service& service) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; ConnectionsOpen(service.port);) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  pid_t pid = service.process->pid();
   std::set<rlim_t> used;
   for (auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     used.insert(std::stoul(entry.path().filename().string()));
@@ -374,7 +403,7 @@ TEST(Listener, AcceptRetriesWhenOutOfDescriptors) {
   // Room for a few more descriptors only. Connections are opened and kept
   // until one is no longer accepted; how many fit depends on what else the
   // build (a sanitizer runtime, say) keeps open.
-  rlim_t free = LowestFreeDescriptor(pid);
+  rlim_t free = LowestFreeDescriptor(service);
   rlimit limit{free + 2, free + 2};
   rlimit old;
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, &old), 0);
@@ -448,7 +477,7 @@ TEST(Listener, DownloadOutOfDescriptorsIsAnErrorNotNotFound) {
   // Only the soft limit moves, so that it can be raised again afterwards.
   rlimit old;
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
-  rlimit limit{LowestFreeDescriptor(pid) + 2, old.rlim_max};
+  rlimit limit{LowestFreeDescriptor(service) + 2, old.rlim_max};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
 
   // Keep-alive connections until one is no longer accepted; the last one
