@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loop_inbox.h"
 #include "httpd/connection.h"
 #include "httpd/connection_set.h"
 #include "httpd/exclusive_wake.h"
@@ -34,10 +35,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // What each loop holds open from the start: its epoll instance, its
-// wake-up eventfd, its timerfd and its duplicate of the listening socket.
-// The loops take at most a quarter of the descriptor limit, so that the
-// rest is left for connections and files (a limit of 64 allows 4 loops).
-constexpr rlim_t kDescriptorsPerLoop = 4;
+// wake-up eventfd, its timerfd, its duplicate of the listening socket and
+// its inbox's eventfd (through which the store's threads hand it back its
+// uploads). The loops take at most a quarter of the
+// descriptor limit, so that the rest is left for connections and files (a
+// limit of 64 allows 3 loops).
+constexpr rlim_t kDescriptorsPerLoop = 5;
 constexpr rlim_t kDescriptorShareOfLoops = 4;
 
 // A connection that has not completed its first request header within this
@@ -162,9 +165,12 @@ class Server::Impl {
       loops_.back()->index = i;
       conns.push_back(&loops_.back()->conns);
       // A context makes its epoll and wake-up descriptors with its first
-      // socket. Made here, so that running out of descriptors later cannot
-      // fail a loop's first accept.
+      // socket, and its inbox (where other threads, the store's, hand it
+      // work) with its first use. Made here, so that running out of
+      // descriptors later cannot fail a loop's first accept, nor slow its
+      // hand-overs, and its count of descriptors stays the same from start.
       tcp::socket make(loops_.back()->ioc);
+      LoopInbox::Of(loops_.back()->ioc.get_executor());
     }
     placement_ = std::make_unique<Placement>(conns);
     for (auto& loop : loops_) loop->thread = std::thread([&ioc = loop->ioc] { RunLoop(ioc); });

@@ -4,22 +4,28 @@
 // there would stall every connection it serves, downloads included.
 //
 // A coroutine awaits Run(step); step runs on one of the threads, and the
-// coroutine resumes on its own executor with what step gave. The caller's
-// executor is kept busy meanwhile (its run() does not return), and must
-// outlive the step. Thread-safe.
+// coroutine resumes on its own loop with what step gave. The hand-over
+// costs a wake each way: of a sleeping thread here (a futex call) and of
+// the loop (a write to its inbox, loop_inbox.h). The caller's executor
+// must be an io_context's; it is kept busy meanwhile (its run() does not
+// return), and it must outlive the step. Thread-safe.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/loop_inbox.h"
 #include "store/name_gate.h"
 
 namespace cribwell {
@@ -30,10 +36,10 @@ class DirectorySteps {
   // there.
   static constexpr unsigned kThreads = NameGate::kWidth;
 
-  DirectorySteps() : pool_(kThreads) {}
+  DirectorySteps();
 
   // Runs the steps already queued, then stops the threads.
-  ~DirectorySteps() { pool_.join(); }
+  ~DirectorySteps();
 
   DirectorySteps(const DirectorySteps&) = delete;
   DirectorySteps& operator=(const DirectorySteps&) = delete;
@@ -45,48 +51,51 @@ class DirectorySteps {
 
   // Calls before on the step's thread ahead of every step, until set again
   // (empty: nothing). For tests that make a step slow.
-  void SetBeforeStepForTesting(std::function<void()> before) {
-    std::lock_guard lock(testingMu_);
-    beforeStep_ = std::move(before);
-  }
+  void SetBeforeStepForTesting(std::function<void()> before);
 
  private:
-  void BeforeStep() {
-    std::function<void()> before;
-    {
-      std::lock_guard lock(testingMu_);
-      before = beforeStep_;
-    }
-    if (before) before();
-  }
+  using Job = std::move_only_function<void()>;
+
+  void Submit(Job job);
+  void Work();
+  void BeforeStep();
+
+  std::mutex mu_;  // guards queue_, sleeping_ and stopping_
+  std::deque<Job> queue_;
+  unsigned sleeping_ = 0;  // threads waiting on wakeups_
+  bool stopping_ = false;
+  // A futex word: a thread goes to sleep on its value, and a change of it
+  // (with a wake) sends it back to the queue.
+  std::atomic<std::uint32_t> wakeups_{0};
 
   std::mutex testingMu_;  // guards beforeStep_
   std::function<void()> beforeStep_;
-  boost::asio::thread_pool pool_;  // last: its threads stop before the rest goes away
+
+  std::vector<std::thread> threads_;  // last: they stop before the rest goes away
 };
 
 template <class Step>
 boost::asio::awaitable<std::invoke_result_t<Step&>> DirectorySteps::Run(Step step) {
+  namespace asio = boost::asio;
   using Outcome = std::invoke_result_t<Step&>;
   auto initiate = [this](auto handler, Step given) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(pool_, [this, step = std::move(given), handler = std::move(handler),
-                              work = std::move(work)]() mutable {
+    // The guard keeps the caller's loop running until the result has been
+    // handed to it; it goes with the result, on the loop.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    LoopInbox& inbox = LoopInbox::Of(work.get_executor());
+    inbox.Expect();
+    Submit([this, &inbox, step = std::move(given), handler = std::move(handler),
+            work = std::move(work)]() mutable {
       BeforeStep();
       Outcome outcome = step();
-      // The result goes back through the caller's own queue; the guard
-      // lets go only once it is queued there.
-      auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-        std::move(handler)(std::move(outcome));
-      });
+      inbox.Deliver([handler = std::move(handler), outcome = std::move(outcome),
+                     work = std::move(work)]() mutable { std::move(handler)(std::move(outcome)); });
     });
   };
   // Held in a named local before co_return: g++ 12 mishandles the
   // temporary of a co_await inside a co_return.
-  Outcome outcome = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                         void(Outcome)>(
-      initiate, boost::asio::use_awaitable, std::move(step));
+  Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      initiate, asio::use_awaitable, std::move(step));
   co_return outcome;
 }
 

@@ -335,9 +335,42 @@ void Store::discard(upload& up, File file, std::int64_t written) {
   Release(std::move(file), written);
 }
 
+// The body passes through this on its way to the file. A body known to
+// be smaller than kBufferSize gets a buffer of its own size and a byte, the
+// room to read its end with, which spares small uploads a large
+// allocation. Left uninitialised: every byte written has been read into
+// it first.
+struct Store::bodyBuffer {
+  explicit bodyBuffer(const ByteSource& body) {
+    if (std::optional<std::uint64_t> remaining = body.Remaining()) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining + 1, kBufferSize));
+    }
+    bytes = std::make_unique_for_overwrite<char[]>(size);
+  }
+  std::span<char> room() { return {bytes.get() + filled, size - filled}; }
+  std::span<const char> data() const { return {bytes.get(), filled}; }
+
+  std::size_t size = kBufferSize;
+  std::unique_ptr<char[]> bytes;
+  std::size_t filled = 0;  // bytes read and not yet written
+  bool ended = false;      // the body has been read to its end
+};
+
 boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
                                                         std::string_view contentType) {
   upload up(id);
+  bodyBuffer buffer(body);
+  // What has arrived of the body is taken first. A body that is all here
+  // (a small one usually comes with its header) is created, written and
+  // published in one step: one trip to the directory threads, not two.
+  if (Result<void> taken = takeAtHand(body, buffer); !taken) {
+    co_return std::unexpected(std::move(taken.error()));
+  }
+  if (buffer.ended) {
+    Result<std::int64_t> stored = co_await steps.Run([&] { return putWhole(up, buffer, contentType); });
+    co_return stored;
+  }
+
   Result<File> created = co_await steps.Run([&] { return createTemp(up); });
   if (!created) co_return std::unexpected(std::move(created.error()));
   File file = std::move(*created);
@@ -355,7 +388,7 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
       if (armed) store->discard(*up, std::move(*file), *written);
     }
   } cleanup{this, &up, &file, &count};
-  Result<void> filled = co_await fill(up, file, body, count);
+  Result<void> filled = co_await fill(up, file, body, buffer, count);
   cleanup.armed = false;
   if (!filled) {
     co_await steps.Run([&] {
@@ -370,40 +403,62 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
   co_return count;
 }
 
-// Reads body to its end into file, counting the bytes written in count,
-// and closes file.
-boost::asio::awaitable<Result<void>> Store::fill(upload& up, File& file, ByteSource& body,
-                                                 std::int64_t& count) {
-  // A body known to be smaller than the buffer gets a buffer of its own
-  // size (at least a byte, to read its end with), which spares small
-  // uploads a large allocation. Left uninitialised: every byte written has
-  // been read into it first.
-  std::size_t bufferSize = kBufferSize;
-  if (std::optional<std::uint64_t> remaining = body.Remaining()) {
-    bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, kBufferSize));
+// Reads into buffer what body has at hand, without waiting, until the
+// buffer is full, the body ends or more would have to be waited for.
+Result<void> Store::takeAtHand(ByteSource& body, bodyBuffer& buffer) {
+  while (!buffer.ended && buffer.filled < buffer.size) {
+    std::optional<Result<std::size_t>> n = body.ReadNow(buffer.room());
+    if (!n) return {};
+    if (!*n) return std::unexpected(std::move(n->error()));
+    buffer.ended = **n == 0;
+    buffer.filled += **n;
   }
-  auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-  std::size_t filled = 0;
-  bool ended = false;
-  while (!ended) {
-    // The body may arrive in small pieces (chunked framing, slow clients);
-    // the buffer is filled before it is written, so the file sees few,
-    // large writes.
-    std::span<char> room(buffer.get() + filled, bufferSize - filled);
-    // What has arrived is taken without a suspension; only a wait for
-    // more goes through the event loop.
-    std::optional<Result<std::size_t>> n = body.ReadNow(room);
-    if (!n) n = co_await body.Read(room);
-    if (!*n) co_return std::unexpected(std::move(n->error()));
-    ended = **n == 0;
-    filled += **n;
-    if (filled == bufferSize || (ended && filled > 0)) {
-      if (int err = WriteAll(file.fd(), std::span(buffer.get(), filled)); err != 0) {
+  return {};
+}
+
+// The whole of Put for a body that is all in buffer, as a single step.
+Result<std::int64_t> Store::putWhole(upload& up, const bodyBuffer& buffer,
+                                     std::string_view contentType) {
+  Result<File> created = createTemp(up);
+  if (!created) return std::unexpected(std::move(created.error()));
+  File file = std::move(*created);
+  const auto size = static_cast<std::int64_t>(buffer.filled);
+  auto fail = [&](const char* op, int err) -> Result<std::int64_t> {
+    Error error = PathError(op, tempPath(up), err);
+    discard(up, std::move(file), size);
+    return std::unexpected(std::move(error));
+  };
+  if (int err = WriteAll(file.fd(), buffer.data()); err != 0) return fail("write", err);
+  if (file.Close() != 0) return fail("close", errno);
+  // publish removes the file itself when it fails.
+  if (Result<void> published = publish(up, contentType, size); !published) {
+    return std::unexpected(std::move(published.error()));
+  }
+  return size;
+}
+
+// Reads body to its end into file, after what buffer holds already,
+// counting the bytes written in count, and closes file.
+boost::asio::awaitable<Result<void>> Store::fill(upload& up, File& file, ByteSource& body,
+                                                 bodyBuffer& buffer, std::int64_t& count) {
+  for (;;) {
+    if (buffer.filled == buffer.size || (buffer.ended && buffer.filled > 0)) {
+      if (int err = WriteAll(file.fd(), buffer.data()); err != 0) {
         co_return std::unexpected(PathError("write", tempPath(up), err));
       }
-      count += static_cast<std::int64_t>(filled);
-      filled = 0;
+      count += static_cast<std::int64_t>(buffer.filled);
+      buffer.filled = 0;
     }
+    if (buffer.ended) break;
+    // The body may arrive in small pieces (chunked framing, slow clients);
+    // the buffer is filled before it is written, so the file sees few,
+    // large writes. What has arrived is taken without a suspension; only
+    // a wait for more goes through the event loop.
+    std::optional<Result<std::size_t>> n = body.ReadNow(buffer.room());
+    if (!n) n = co_await body.Read(buffer.room());
+    if (!*n) co_return std::unexpected(std::move(n->error()));
+    buffer.ended = **n == 0;
+    buffer.filled += **n;
   }
   if (file.Close() != 0) co_return std::unexpected(PathError("close", tempPath(up), errno));
   co_return Result<void>{};

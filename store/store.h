@@ -69,7 +69,9 @@ class Store {
   // valid until the returned awaitable completes. The steps that create,
   // rename or remove names in the directory run on the store's own
   // threads, never on the caller's: the caller's executor only reads the
-  // body and writes the file, and it must outlive the awaitable.
+  // body and writes the file, and it must outlive the awaitable. A body
+  // that has arrived whole when Put starts is written there too, with
+  // them, in one step.
   //
   // Errors: the body's read error unchanged; otherwise "op path: reason"
   // from the file system ("open", "write", "close", "rename" naming both
@@ -109,7 +111,8 @@ class Store {
     TimerQueue::Timer timer;  // also tells this upload's expiry from older ones
     std::int64_t size = 0;    // of the file, in bytes
   };
-  struct upload;  // one Put between creating and publishing its temporary file
+  struct upload;      // one Put between creating and publishing its temporary file
+  struct bodyBuffer;  // what has been read of a Put's body and not yet written
   // A name with its hash, worked out once: the hash picks the name's slot
   // and is the key's hash in the slot's index, so a step that looks a
   // name up in several places hashes it once.
@@ -189,8 +192,10 @@ class Store {
   Result<File> createTemp(upload& up);
   Result<void> moveAside(upload& other, const SlotLocks& held);
   Result<void> publish(upload& up, std::string_view contentType, std::int64_t size);
+  static Result<void> takeAtHand(ByteSource& body, bodyBuffer& buffer);
+  Result<std::int64_t> putWhole(upload& up, const bodyBuffer& buffer, std::string_view contentType);
   boost::asio::awaitable<Result<void>> fill(upload& up, File& file, ByteSource& body,
-                                            std::int64_t& count);
+                                            bodyBuffer& buffer, std::int64_t& count);
   Result<bool> exchange(const std::string& temp, const std::string& final, std::int64_t oldSize);
   void discard(upload& up, File file, std::int64_t written);
   std::string tempPath(const upload& up) const;
