@@ -16,7 +16,9 @@
 # worker processes. Prints a Markdown table of calls per request (all,
 # failed, epoll_wait, futex, epoll_ctl, the most frequent calls) and whether
 # the targets hold on the keep-alive connection: cribwell makes no more
-# calls per request than nginx, and no futex or epoll_ctl.
+# calls per request than nginx, and no futex or epoll_ctl, but for what an
+# upload's hand-over to the store's directory threads costs (syscount.py's
+# HAND_OVER: four calls, two of them futex).
 #
 # Settings (environment): SYSCALL_WARMUP (200 requests), SYSCALL_ROUNDS (3;
 # the table shows medians, and the range of the totals), SYSCALL_RAW (directory for strace's raw

@@ -24,7 +24,9 @@ requests, and the rest; medians over the rounds, with the range of the totals wh
 more than one round) and whether the targets hold on the keep-alive connection: the first
 server makes no more calls per request than each other server, and no
 futex or epoll_ctl (fewer than 0.005 per request, i.e. none that comes with
-requests; a stray call from once-a-second housekeeping is below that). A
+requests; a stray call from once-a-second housekeeping is below that);
+for an upload, beyond that, the four calls (two of them futex) of handing
+its directory steps to another thread and back (HAND_OVER). A
 connection of its own costs every server an epoll_ctl to watch it; for
 that workload the totals are compared only.
 """
@@ -43,6 +45,14 @@ BODY = b"u" * 4096
 WORKLOADS = [("get", "GET 4 KiB"), ("post", "POST 4 KiB new id"),
              ("close", "GET 4 KiB, a connection each")]
 KEEP_ALIVE = ("get", "post")
+# An upload's directory steps run on threads of the store's own, away from
+# the loop that serves it, and the loop sleeps meanwhile like the thread
+# that takes the step: the step costs a wake each way, a futex wake and
+# wait for the thread and an eventfd write and read for the loop. The
+# server it is compared with makes those steps in its event loop and
+# pays none of that (its loop waits in the directory instead). The
+# budget allows for the hand-over and nothing else.
+HAND_OVER = {"post": {"calls": 4, "futex": 2}}
 NAMED = ["epoll_wait", "futex", "epoll_ctl"]
 FREQUENT = 0.5  # calls per request
 
@@ -266,15 +276,20 @@ def main():
     for workload, label in WORKLOADS:
         mine = median_of(workload, first.name, lambda r: r[0])
         kind = "target" if workload in KEEP_ALIVE else "compared"
+        allowed = HAND_OVER.get(workload, {"calls": 0, "futex": 0})
+        extra = f" + {allowed['calls']} for the hand-over" if allowed["calls"] else ""
         for o in others:
             theirs = median_of(workload, o.name, lambda r: r[0])
-            verdict = "holds" if mine <= theirs else "misses"
-            print(f"{kind} {label}: {first.name} {mine:.2f} <= {o.name} {theirs:.2f} calls per request: {verdict}")
+            verdict = "holds" if mine <= theirs + allowed["calls"] else "misses"
+            print(f"{kind} {label}: {first.name} {mine:.2f} <= {o.name} {theirs:.2f}{extra} "
+                  f"calls per request: {verdict}")
         if workload not in KEEP_ALIVE:
             continue
         quiet = {c: median_of(workload, first.name, call_of(c)) for c in ("futex", "epoll_ctl")}
-        verdict = "holds" if all(v < 0.005 for v in quiet.values()) else "misses"
-        print(f"target {label}: {first.name} without futex and epoll_ctl "
+        verdict = "holds" if (quiet["futex"] < allowed["futex"] + 0.005
+                              and quiet["epoll_ctl"] < 0.005) else "misses"
+        futex_rule = f"futex at most {allowed['futex']}" if allowed["futex"] else "without futex"
+        print(f"target {label}: {first.name} {futex_rule} and without epoll_ctl "
               f"(futex {quiet['futex']:.2f}, epoll_ctl {quiet['epoll_ctl']:.2f} per request): {verdict}")
 
 
