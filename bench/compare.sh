@@ -18,12 +18,42 @@
 # of a download and nothing else, under the same wrk runs as the GETs; and
 # floor_dir_steps, the directory steps of an upload and nothing else, for
 # the uploads. The summary shows each server as a fraction of its floor.
-# The raw figures go to BENCH_OUT (a TSV file; default under /tmp). Run as
-# root.
+# The raw figures go to BENCH_OUT (a TSV file; default under /tmp), with
+# what the run was (date, commit, command, machine); beside it go the
+# figures as bench/RESULTS.md shows them (.md, summarize.py --markdown) and
+# their chart (.svg, chart.sh). Run as root.
 set -euo pipefail
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh
 source "$BENCH_DIR/lib.sh"
+
+# The command that repeats this run: the settings it was given, and the
+# cores it was confined to. Read before anything below fills in defaults.
+run_command() {
+  local v value cpus
+  local -a words=()
+  for v in ROUNDS CRIBWELL_BIN BENCH_NO_BUILD BENCH_SERVERS BENCH_WORKLOADS WRK_SECONDS WRK_THREADS WRK_CONNS \
+           MIXED_GET_CONNS MIXED_UPLOAD_CONNS IDLE_CONNS IPERF_SECONDS BENCH_SPLIT BENCH_SERVER_CPUS BENCH_CLIENT_CPUS; do
+    [ -n "${!v:-}" ] || continue
+    value=${!v#"$REPO_DIR"/}
+    [[ $value != *[[:space:]]* ]] || value="\"$(tr -s '[:space:]' ' ' <<<"$value" | sed 's/ $//')\""
+    words+=("$v=$value")
+  done
+  cpus=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+  [ "$cpus" = "0-$(($(nproc --all) - 1))" ] || words+=(taskset -c "$cpus")
+  echo "${words[*]} bench/compare.sh" | sed 's/^ //'
+}
+RUN_COMMAND=$(run_command)
+
+# "15 cores of AMD EPYC (family 26) under KVM, 24 GiB, Linux 7.3, storage
+# on ext4": what the figures depend on, in one line.
+describe_machine() {
+  local cpu
+  cpu=$(lscpu | awk -F': *' '/^Model name/ {m = $2} /^CPU family/ {f = $2} /^Hypervisor vendor/ {h = $2}
+    END {printf "%s%s%s", m, f ? " (family " f ")" : "", h ? " under " h : ""}')
+  echo "$(nproc --all) cores of $cpu, $(awk '/^MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo) GiB," \
+    "Linux $(uname -r | cut -d. -f1,2), storage on $(df -T "$WORK" | awk 'NR == 2 {print $2}')"
+}
 
 # An even number: whichever server runs first in a round makes more small
 # uploads per second, so each should run first as often as the other.
@@ -49,6 +79,14 @@ ROUND=0
 CUR=machine
 record() { printf '%s\t%s\t%s\t%s\n' "$ROUND" "$CUR" "$1" "$2" >>"$BENCH_OUT"; }
 
+# What the run was, for the page that shows its figures (meta.* lines).
+record meta.date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+record meta.commit "$(git -C "$REPO_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)$(
+  [ -z "$(git -C "$REPO_DIR" status --porcelain --untracked-files=no 2>/dev/null)" ] || echo ' with changes')"
+record meta.command "$RUN_COMMAND"
+record meta.machine "$(describe_machine)"
+record meta.rounds "$ROUNDS"
+
 split_cores
 if [ -n "$SERVER_CPUS" ]; then
   # wrk keeps a core busy per thread; 32 connections a thread give each
@@ -63,6 +101,9 @@ export WRK_THREADS=${WRK_THREADS:-2} WRK_CONNS=${WRK_CONNS:-64}
 export MIXED_GET_CONNS=${MIXED_GET_CONNS:-64} MIXED_UPLOAD_CONNS=${MIXED_UPLOAD_CONNS:-128}
 echo "compare: $(nproc) cores ($cores), wrk $WRK_THREADS threads and $WRK_CONNS connections" \
   "for ${WRK_SECONDS:-10} s; $ROUNDS rounds, work dir $WORK, raw figures in $BENCH_OUT"
+record meta.server_cpus "${SERVER_CPUS:-all}"
+record meta.client_cpus "${CLIENT_CPUS:-all}"
+[[ " $SERVERS " != *" nginx "* ]] || record meta.nginx "$(nginx -v 2>&1 | sed 's|.*nginx/|nginx |')"
 record setup.server_cores "$SERVER_CORES"
 record setup.client_cores "$CLIENT_CORES"
 record setup.split "$([ -n "$SERVER_CPUS" ] && echo 1 || echo 0)"
@@ -173,6 +214,9 @@ print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_artifact"])')" || echo "c
 fi
 
 python3 "$BENCH_DIR/summarize.py" "$BENCH_OUT"
+python3 "$BENCH_DIR/summarize.py" --markdown "$BENCH_OUT" >"${BENCH_OUT%.tsv}.md"
+echo "compare: the figures as bench/RESULTS.md shows them in ${BENCH_OUT%.tsv}.md"
+"$BENCH_DIR/chart.sh" "$BENCH_OUT" "${BENCH_OUT%.tsv}.svg" || echo "compare: no chart" >&2
 [ -f "$WORK/cribwell.log" ] && echo "compare: cribwell log $(wc -l <"$WORK/cribwell.log") lines"
 [ -f "$WORK/nginx/access.log" ] && echo "compare: nginx access log $(wc -l <"$WORK/nginx/access.log") lines"
 [ -f "$WORK/floor/access.log" ] && echo "compare: download floor log $(wc -l <"$WORK/floor/access.log") lines"
