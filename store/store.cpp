@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <random>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "store/closer.h"
 #include "store/directory_steps.h"
 #include "store/name_gate.h"
@@ -143,9 +143,11 @@ class Store::Impl {
   // while its other connections waited too. 1,024 slots make that one in
   // three hundred, for 192 KiB.
   struct alignas(64) slot {
-    std::shared_mutex mu;
-    boost::unordered_flat_set<recordPtr, nameHash, nameEqual> entries;  // live, by id
-    boost::unordered_flat_map<std::string, upload*, nameHash, nameEqual> uploads;  // by temporary name
+    SharedMutex mu;
+    // Live, by id.
+    boost::unordered_flat_set<recordPtr, nameHash, nameEqual> entries GUARDED_BY(mu);
+    // By temporary name.
+    boost::unordered_flat_map<std::string, upload*, nameHash, nameEqual> uploads GUARDED_BY(mu);
   };
   static constexpr std::size_t kSlots = 1024;
   slot& slotOf(const hashedName& name) { return slots[name.hash % kSlots]; }
@@ -178,8 +180,8 @@ class Store::Impl {
   // Numbers for temporary names come from an engine per thread, or from
   // randomForTesting once a test has set it.
   std::atomic<bool> testingRandom{false};
-  std::mutex randomMu;  // guards randomForTesting
-  std::function<std::uint32_t()> randomForTesting;
+  Mutex randomMu;
+  std::function<std::uint32_t()> randomForTesting GUARDED_BY(randomMu);
   NameGate nameGate;  // every creation, rename and removal in dir passes it
   Closer closer;      // frees large files that the store lets go of
   TimerQueue timers;  // its thread stops before the rest goes away
@@ -228,7 +230,10 @@ class Store::Impl::SlotLocks {
 
   // Locks a and b, once when they are the same lock, without deadlocking
   // against another step that locks the same two in the other order.
-  void Lock(std::shared_mutex& a, std::shared_mutex& b) {
+  // Which locks these are is known only at run time: the analysis does not
+  // follow them, and the code that relies on one of them says so with the
+  // slot's mu.AssertHeld().
+  void Lock(SharedMutex& a, SharedMutex& b) NO_THREAD_SAFETY_ANALYSIS {
     if (&a == &b) {
       a.lock();
     } else {
@@ -237,17 +242,17 @@ class Store::Impl::SlotLocks {
     held = {&a, &a == &b ? nullptr : &b};
   }
 
-  void Unlock() {
-    for (std::shared_mutex*& m : held) {
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS {
+    for (SharedMutex*& m : held) {
       if (m != nullptr) m->unlock();
       m = nullptr;
     }
   }
 
-  bool Holds(const std::shared_mutex& m) const { return held[0] == &m || held[1] == &m; }
+  bool Holds(const SharedMutex& m) const { return held[0] == &m || held[1] == &m; }
 
  private:
-  std::array<std::shared_mutex*, 2> held{};
+  std::array<SharedMutex*, 2> held{};
 };
 
 Store::Impl::Impl(std::string directory, std::chrono::nanoseconds timeToLive, Clock& clock)
@@ -256,14 +261,14 @@ Store::Impl::Impl(std::string directory, std::chrono::nanoseconds timeToLive, Cl
       timers(clock, [this](const std::string& id, TimerQueue::Timer timer) { expire(id, timer); }) {}
 
 void Store::Impl::SetRandomForTesting(std::function<std::uint32_t()> source) {
-  std::lock_guard lock(randomMu);
+  MutexLock lock(randomMu);
   randomForTesting = std::move(source);
   testingRandom.store(true, std::memory_order_release);
 }
 
 std::uint32_t Store::Impl::drawNumber() {
   if (testingRandom.load(std::memory_order_acquire)) {
-    std::lock_guard lock(randomMu);
+    MutexLock lock(randomMu);
     return randomForTesting();
   }
   // One engine per thread: uploads on different threads share no state.
@@ -300,12 +305,13 @@ Result<void> Store::Impl::claimTempName(upload& up, const SlotLocks* held, const
     std::string name = TempName(up.id, number);
     const hashedName key = hashed(name);
     slot& s = slotOf(key);
-    std::unique_lock<std::shared_mutex> lock(s.mu, std::defer_lock);
+    std::unique_lock<SharedMutex> lock(s.mu, std::defer_lock);
     if (held == nullptr) {
       lock.lock();
     } else if (!held->Holds(s.mu) && !lock.try_lock()) {
       continue;
     }
+    s.mu.AssertHeld();  // by lock, or among held
     if (s.entries.contains(key) || s.uploads.contains(key)) continue;
     Result<bool> claimed = claim(path(name));
     if (!claimed) return std::unexpected(std::move(claimed.error()));
@@ -313,7 +319,9 @@ Result<void> Store::Impl::claimTempName(upload& up, const SlotLocks* held, const
     s.uploads.emplace(std::move(name), &up);
     if (previous >= 0) {
       std::string old = TempName(up.id, previous);
-      slotOf(old).uploads.erase(old);
+      slot& oldSlot = slotOf(old);
+      oldSlot.mu.AssertHeld();  // among held
+      oldSlot.uploads.erase(old);
     }
     up.tempNumber.store(number, std::memory_order_release);
     return {};
@@ -336,6 +344,7 @@ Store::Impl::upload* Store::Impl::lockForPublish(upload& up, SlotLocks& held,
     if (up.tempNumber.load(std::memory_order_relaxed) == number) break;
     held.Unlock();
   }
+  final.mu.AssertHeld();  // by held
   auto clash = final.uploads.find(up.idKey());
   return clash == final.uploads.end() ? nullptr : clash->second;
 }
@@ -384,14 +393,17 @@ Result<void> Store::Impl::publish(upload& up, std::string_view contentType, std:
   upload* clash = lockForPublish(up, held, tempName);
   const hashedName tempKey = hashed(tempName);
   slot& tempSlot = slotOf(tempKey);
+  slot& idSlot = slotOf(up.idKey());
+  tempSlot.mu.AssertHeld();  // by held
+  idSlot.mu.AssertHeld();    // by held
   std::string temp = path(tempName);
   std::string final = path(up.id);
-  auto unregisterTemp = [&] {
+  auto unregisterTemp = [&]() REQUIRES(tempSlot.mu) {
     if (auto it = tempSlot.uploads.find(tempKey); it != tempSlot.uploads.end()) {
       tempSlot.uploads.erase(it);
     }
   };
-  auto fail = [&](Error error) -> Result<void> {
+  auto fail = [&](Error error) REQUIRES(tempSlot.mu) -> Result<void> {
     nameGate.Pass([&] { return ::unlink(temp.c_str()); });
     unregisterTemp();
     return std::unexpected(std::move(error));
@@ -399,10 +411,9 @@ Result<void> Store::Impl::publish(upload& up, std::string_view contentType, std:
   if (clash != nullptr) {
     if (Result<void> moved = moveAside(*clash, held); !moved) return fail(moved.error());
   }
-  auto& entries = slotOf(up.idKey()).entries;
-  auto it = entries.find(up.idKey());
+  auto it = idSlot.entries.find(up.idKey());
   bool exchanged = false;
-  if (it != entries.end()) {
+  if (it != idSlot.entries.end()) {
     Result<bool> done = exchange(temp, final, (*it)->value.size);
     if (!done) return fail(done.error());
     exchanged = *done;
@@ -411,12 +422,12 @@ Result<void> Store::Impl::publish(upload& up, std::string_view contentType, std:
     return fail(LinkError("rename", temp, final, errno));
   }
   unregisterTemp();
-  if (it != entries.end()) timers.Stop((*it)->value.timer);
+  if (it != idSlot.entries.end()) timers.Stop((*it)->value.timer);
   entry fresh{std::string(contentType), timers.Start(ttl, up.id), size};
-  if (it != entries.end()) {
+  if (it != idSlot.entries.end()) {
     (*it)->value = std::move(fresh);
   } else {
-    entries.insert(std::make_unique<record>(up.id, up.idHash, std::move(fresh)));
+    idSlot.entries.insert(std::make_unique<record>(up.id, up.idHash, std::move(fresh)));
   }
   return {};
 }
@@ -460,8 +471,10 @@ void Store::Impl::discard(upload& up, File file, std::int64_t written) {
     SlotLocks held;
     std::string tempName;
     lockForPublish(up, held, tempName);
+    slot& tempSlot = slotOf(tempName);
+    tempSlot.mu.AssertHeld();  // by held
     nameGate.Pass([&] { return ::unlink(path(tempName).c_str()); });
-    slotOf(tempName).uploads.erase(tempName);
+    tempSlot.uploads.erase(tempName);
   }
   Release(std::move(file), written);
 }
@@ -601,7 +614,7 @@ boost::asio::awaitable<Result<void>> Store::Impl::fill(upload& up, File& file, B
 Result<std::optional<StoredArtifact>> Store::Impl::Get(std::string_view id) {
   const hashedName key = hashed(id);
   slot& s = slotOf(key);
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end()) return std::nullopt;
   std::string file = path(id);
@@ -625,7 +638,7 @@ void Store::Impl::Release(File file, std::int64_t size) {
 // this one and nothing is removed.
 void Store::Impl::expire(const std::string& id, TimerQueue::Timer timer) {
   slot& s = slotOf(id);
-  std::lock_guard lock(s.mu);
+  WriterLock lock(s.mu);
   auto it = s.entries.find(id);
   if (it == s.entries.end() || (*it)->value.timer != timer) return;
   std::string file = path(id);
