@@ -36,7 +36,7 @@ LoopInbox::LoopInbox(asio::io_context& loop)
 
 void LoopInbox::shutdown() {
   std::vector<Delivery> dropped;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dropped.swap(delivered_);
 }
 
@@ -55,7 +55,7 @@ void LoopInbox::Deliver(Delivery delivery) {
   }
   bool signal;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     delivered_.push_back(std::move(delivery));
     signal = !std::exchange(signalled_, true);
   }
@@ -78,7 +78,7 @@ void LoopInbox::OnSignal(boost::system::error_code ec) {
   watching_ = false;
   std::vector<Delivery> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     taken.swap(delivered_);
     signalled_ = false;
   }

@@ -21,8 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace cribwell {
 
@@ -58,9 +60,10 @@ class LoopInbox : public boost::asio::execution_context::service {
   bool watching_ = false;      // a read of signal_ is outstanding
   std::uint64_t counts_[2];    // where that read puts the eventfd's count
 
-  std::mutex mu_;  // guards delivered_ and signalled_
-  std::vector<Delivery> delivered_;
-  bool signalled_ = false;  // signal_ written since delivered_ was last taken
+  Mutex mu_;
+  std::vector<Delivery> delivered_ GUARDED_BY(mu_);
+  // signal_ written since delivered_ was last taken
+  bool signalled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cribwell

@@ -5,14 +5,14 @@
 namespace cribwell::httpd {
 
 bool ConnectionSet::Add(const void* id, int fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shuttingDown_) return false;
   conns_[id] = Entry{State::New, Clock::now(), fd};
   return true;
 }
 
 bool ConnectionSet::Enter(const void* id, State state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second.state == State::Closed) return false;
   if (state == State::Idle && shuttingDown_) {
@@ -28,12 +28,12 @@ void ConnectionSet::SetState(Entry& entry, State state) { entry.state = state; }
 bool ConnectionSet::ShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
 
 void ConnectionSet::BeginShutdown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shuttingDown_ = true;
 }
 
 std::size_t ConnectionSet::CloseIdle(Clock::duration newLimit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = Clock::now();
   for (auto& [id, entry] : conns_) {
     bool idle = entry.state == State::Idle;

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace cribwell::httpd {
 
@@ -32,7 +34,7 @@ class ConnectionSet {
   // the lock.
   template <class CloseFn>
   void Remove(const void* id, CloseFn close) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     close();
     if (auto it = conns_.find(id); it != conns_.end()) {
       SetState(it->second, State::Closed);
@@ -81,14 +83,14 @@ class ConnectionSet {
     int fd;
   };
 
-  // Changes entry's state. Under mu_.
-  void SetState(Entry& entry, State state);
+  // Changes entry's state.
+  void SetState(Entry& entry, State state) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Written under mu_, so that Add and Enter see it settled; read without
   // it by ShuttingDown, which every answer asks.
   std::atomic<bool> shuttingDown_ = false;
-  std::unordered_map<const void*, Entry> conns_;
+  std::unordered_map<const void*, Entry> conns_ GUARDED_BY(mu_);
   std::atomic<std::size_t> handling_ = 0;  // requests whose handler runs (Handling)
 };
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "httpd/connection_set.h"
 
 namespace cribwell::httpd {
@@ -73,7 +73,7 @@ class Placement {
 
   std::vector<State> loops_;
   const Clock::rep period_;              // in Clock's ticks
-  std::mutex mu_;                        // held by the call that starts a period
+  Mutex mu_;                             // held by the call that starts a period
   std::atomic<Clock::rep> periodStart_;  // in Clock's ticks
 };
 

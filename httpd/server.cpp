@@ -13,12 +13,13 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/loop_inbox.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "httpd/connection.h"
 #include "httpd/connection_set.h"
 #include "httpd/exclusive_wake.h"
@@ -121,7 +122,7 @@ class AcceptBackOff {
   };
 
   Pause Failed(Clock::time_point now) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failures_.fetch_add(1, std::memory_order_relaxed);
     if (now < pauseEnd_) return {pauseEnd_, pause_, false};
     pause_ = pause_.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(pause_ * 2, 1s);
@@ -141,16 +142,16 @@ class AcceptBackOff {
     // Every accept lands here, on every loop: without a pause to reset,
     // the loops do not touch the shared lock.
     if (!backedOff_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (failures_.load(std::memory_order_relaxed) != failuresBefore) return;
     pause_ = 0ms;
     backedOff_.store(false, std::memory_order_relaxed);
   }
 
  private:
-  std::mutex mu_;
-  std::chrono::milliseconds pause_{0};  // the last pause; zero after an accept
-  Clock::time_point pauseEnd_;
+  Mutex mu_;
+  std::chrono::milliseconds pause_ GUARDED_BY(mu_) = 0ms;  // the last pause; zero after an accept
+  Clock::time_point pauseEnd_ GUARDED_BY(mu_);
   std::atomic<bool> backedOff_{false};  // pause_ is not zero; written under mu_
   std::atomic<std::uint64_t> failures_{0};  // written under mu_
 };
@@ -217,7 +218,7 @@ class Server::Impl {
     auto reported = std::make_shared<std::atomic<bool>>(false);
     auto result = ended->get_future();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (shuttingDown_) return Error{std::string(kServerClosed)};
       for (std::size_t i = 0; i < loops_.size(); ++i) {
         loops_[i]->acceptor.emplace(std::move(listeners[i]));
@@ -242,7 +243,7 @@ class Server::Impl {
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline) {
     bool listening;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       shuttingDown_ = true;
       listening = listening_;
     }
@@ -369,9 +370,10 @@ class Server::Impl {
   tcp protocol_ = tcp::v4();  // of the listening socket, set before the first accept
   AcceptBackOff backOff_;
 
-  std::mutex mu_;  // guards the moment the listeners appear, and shuttingDown_
-  bool shuttingDown_ = false;
-  bool listening_ = false;
+  // Also held while the listeners appear: Shutdown finds all of them or none.
+  Mutex mu_;
+  bool shuttingDown_ GUARDED_BY(mu_) = false;
+  bool listening_ GUARDED_BY(mu_) = false;
 };
 
 Server::Server(std::string address, Handler handler)

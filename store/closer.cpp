@@ -8,7 +8,7 @@ Closer::Closer() : thread([this] { run(); }) {}
 
 Closer::~Closer() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     stopping = true;
   }
   wake.notify_one();
@@ -17,21 +17,21 @@ Closer::~Closer() {
 
 void Closer::Close(File file) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     queue.push_back(std::move(file));
   }
   wake.notify_one();
 }
 
 void Closer::run() {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   for (;;) {
-    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+    while (!stopping && queue.empty()) wake.wait(lock.native());
     if (queue.empty()) return;  // stopping, and nothing left to close
     std::vector<File> taken = std::exchange(queue, {});
-    lock.unlock();
+    lock.Unlock();
     taken.clear();  // the closes, without the lock
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -6,11 +6,12 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/file.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace cribwell {
 
@@ -30,10 +31,10 @@ class Closer {
  private:
   void run();
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable wake;
-  bool stopping = false;
-  std::vector<File> queue;
+  bool stopping GUARDED_BY(mu) = false;
+  std::vector<File> queue GUARDED_BY(mu);
   std::thread thread;  // last: starts after the rest exists
 };
 

@@ -32,7 +32,7 @@ DirectorySteps::DirectorySteps() {
 
 DirectorySteps::~DirectorySteps() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wakeups_.fetch_add(1, std::memory_order_release);
@@ -41,14 +41,14 @@ DirectorySteps::~DirectorySteps() {
 }
 
 void DirectorySteps::SetBeforeStepForTesting(std::function<void()> before) {
-  std::lock_guard lock(testingMu_);
+  MutexLock lock(testingMu_);
   beforeStep_ = std::move(before);
 }
 
 void DirectorySteps::BeforeStep() {
   std::function<void()> before;
   {
-    std::lock_guard lock(testingMu_);
+    MutexLock lock(testingMu_);
     before = beforeStep_;
   }
   if (before) before();
@@ -59,7 +59,7 @@ void DirectorySteps::BeforeStep() {
 void DirectorySteps::Submit(Job job) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(job));
     wake = sleeping_ > 0;
   }
@@ -73,23 +73,23 @@ void DirectorySteps::Submit(Job job) {
 // asleep under the lock, so a job queued after that look changes the word
 // and the sleep ends at once.
 void DirectorySteps::Work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       job();
       job = nullptr;  // what it holds goes before the next look at the queue
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (stopping_) return;
     const std::uint32_t seen = wakeups_.load(std::memory_order_acquire);
     ++sleeping_;
-    lock.unlock();
+    lock.Unlock();
     FutexWait(wakeups_, seen);
-    lock.lock();
+    lock.Lock();
     --sleeping_;
   }
 }

@@ -19,13 +19,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/loop_inbox.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "store/name_gate.h"
 
 namespace cribwell {
@@ -60,16 +61,16 @@ class DirectorySteps {
   void Work();
   void BeforeStep();
 
-  std::mutex mu_;  // guards queue_, sleeping_ and stopping_
-  std::deque<Job> queue_;
-  unsigned sleeping_ = 0;  // threads waiting on wakeups_
-  bool stopping_ = false;
+  Mutex mu_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  unsigned sleeping_ GUARDED_BY(mu_) = 0;  // threads waiting on wakeups_
+  bool stopping_ GUARDED_BY(mu_) = false;
   // A futex word: a thread goes to sleep on its value, and a change of it
   // (with a wake) sends it back to the queue.
   std::atomic<std::uint32_t> wakeups_{0};
 
-  std::mutex testingMu_;  // guards beforeStep_
-  std::function<void()> beforeStep_;
+  Mutex testingMu_;
+  std::function<void()> beforeStep_ GUARDED_BY(testingMu_);
 
   std::vector<std::thread> threads_;  // last: they stop before the rest goes away
 };

@@ -4,16 +4,25 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <random>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "store/closer.h"
+#include "store/directory_steps.h"
+#include "store/name_gate.h"
+#include "store/timer_queue.h"
 
 namespace cribwell {
 namespace {
@@ -53,9 +62,137 @@ int WriteAll(int fd, std::span<const char> data) {
 
 }  // namespace
 
+// What a Store is made of: the index in slots with their locks, and the
+// threads that run directory steps, expiries and closes.
+class Store::Impl {
+ public:
+  Impl(std::string dir, std::chrono::nanoseconds ttl, Clock& clock);
+
+  boost::asio::awaitable<Result<std::int64_t>> Put(std::string_view id, ByteSource& body,
+                                                   std::string_view contentType);
+  Result<std::optional<StoredArtifact>> Get(std::string_view id);
+  void Release(File file, std::int64_t size);
+  void SetRandomForTesting(std::function<std::uint32_t()> random);
+  void SetBeforeDirectoryStepForTesting(std::function<void()> before) {
+    steps.SetBeforeStepForTesting(std::move(before));
+  }
+
+ private:
+  struct entry {
+    std::string contentType;
+    TimerQueue::Timer timer;  // also tells this upload's expiry from older ones
+    std::int64_t size = 0;    // of the file, in bytes
+  };
+  struct upload;      // one Put between creating and publishing its temporary file
+  struct bodyBuffer;  // what has been read of a Put's body and not yet written
+  // A name with its hash, worked out once: the hash picks the name's slot
+  // and is the key's hash in the slot's index, so a step that looks a
+  // name up in several places hashes it once.
+  struct hashedName {
+    std::string_view text;
+    std::size_t hash;
+  };
+  static hashedName hashed(std::string_view name) {
+    return {name, std::hash<std::string_view>{}(name)};
+  }
+  // A live artifact's entry with its id, in a block of its own. The index
+  // is a flat table of pointers to these: a lookup of an id that has no
+  // entry, which every upload under a new id makes, reads the table's
+  // control bytes and nothing else, and the table costs a pointer per
+  // place, not a whole entry.
+  struct record {
+    std::string id;
+    std::size_t hash;  // of id
+    entry value;
+  };
+  using recordPtr = std::unique_ptr<record>;
+  // Let lookups by string_view or hashedName go without building a string
+  // under a lock.
+  struct nameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return hashed(name).hash; }
+    std::size_t operator()(const hashedName& name) const { return name.hash; }
+    std::size_t operator()(const recordPtr& r) const { return r->hash; }
+  };
+  struct nameEqual {
+    using is_transparent = void;
+    static std::string_view text(std::string_view name) { return name; }
+    static std::string_view text(const hashedName& name) { return name.text; }
+    static std::string_view text(const recordPtr& r) { return r->id; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return text(a) == text(b);
+    }
+  };
+
+  // The names in the directory fall into a fixed set of slots by hash. A
+  // slot's mu is the lock of its names: every file-system step on a name
+  // (creating, renaming onto or away from, opening, removing) runs under
+  // it, exclusively, together with every change to the name's records in
+  // the slot's index; a download shares it for one lookup and one open
+  // (readers may go ahead of a waiting writer). Steps on names of
+  // different slots never wait for each other, nor write the same memory.
+  // A slot's index is small, so growing it stalls only that slot, and
+  // briefly. Order: two slots' locks only together (std::lock), a third
+  // only by try_lock.
+  //
+  // A creation or a rename in a crowded directory takes 10-20 µs, and
+  // runs under its names' slot locks; an upload takes three. With 64
+  // slots, two threads uploading at full speed found a lock held in one
+  // upload of sixteen, and the thread that waited slept in the kernel
+  // while its other connections waited too. 1,024 slots make that one in
+  // three hundred, for 192 KiB.
+  struct alignas(64) slot {
+    SharedMutex mu;
+    // Live, by id.
+    boost::unordered_flat_set<recordPtr, nameHash, nameEqual> entries GUARDED_BY(mu);
+    // By temporary name.
+    boost::unordered_flat_map<std::string, upload*, nameHash, nameEqual> uploads GUARDED_BY(mu);
+  };
+  static constexpr std::size_t kSlots = 1024;
+  slot& slotOf(const hashedName& name) { return slots[name.hash % kSlots]; }
+  slot& slotOf(std::string_view name) { return slotOf(hashed(name)); }
+  class SlotLocks;
+
+  void expire(const std::string& id, TimerQueue::Timer timer);
+  std::string path(std::string_view id) const;
+  std::uint32_t drawNumber();
+
+  // claim(path) tries to create or move a file at path and says whether
+  // the name was free (false: it exists already).
+  using Claim = std::function<Result<bool>(const std::string& tempPath)>;
+  Result<void> claimTempName(upload& up, const SlotLocks* held, const Claim& claim);
+  upload* lockForPublish(upload& up, SlotLocks& held, std::string& tempName);
+  Result<File> createTemp(upload& up);
+  Result<void> moveAside(upload& other, const SlotLocks& held);
+  Result<void> publish(upload& up, std::string_view contentType, std::int64_t size);
+  static Result<void> takeAtHand(ByteSource& body, bodyBuffer& buffer);
+  Result<std::int64_t> putWhole(upload& up, const bodyBuffer& buffer, std::string_view contentType);
+  boost::asio::awaitable<Result<void>> fill(upload& up, File& file, ByteSource& body,
+                                            bodyBuffer& buffer, std::int64_t& count);
+  Result<bool> exchange(const std::string& temp, const std::string& final, std::int64_t oldSize);
+  void discard(upload& up, File file, std::int64_t written);
+  std::string tempPath(const upload& up) const;
+
+  const std::string dir;
+  const std::chrono::nanoseconds ttl;
+  std::array<slot, kSlots> slots;
+  // Numbers for temporary names come from an engine per thread, or from
+  // randomForTesting once a test has set it.
+  std::atomic<bool> testingRandom{false};
+  Mutex randomMu;
+  std::function<std::uint32_t()> randomForTesting GUARDED_BY(randomMu);
+  NameGate nameGate;  // every creation, rename and removal in dir passes it
+  Closer closer;      // frees large files that the store lets go of
+  TimerQueue timers;  // its thread stops before the rest goes away
+  // Creations, renames and removals of Put run here, away from the
+  // caller's thread. Last: its threads stop first.
+  DirectorySteps steps;
+};
+
 // Lives in Put's coroutine frame. Publishing an artifact whose id equals
 // this upload's temporary name moves the file aside and renames it.
-struct Store::upload {
+struct Store::Impl::upload {
   explicit upload(std::string_view name) : id(name), idHash(hashed(id).hash) {}
   hashedName idKey() const { return {id, idHash}; }
 
@@ -84,7 +221,7 @@ std::string TempName(std::string_view id, std::int64_t number) {
 
 // Up to two slot locks that one step holds exclusively, each once,
 // released together.
-class Store::SlotLocks {
+class Store::Impl::SlotLocks {
  public:
   SlotLocks() = default;
   SlotLocks(const SlotLocks&) = delete;
@@ -93,7 +230,10 @@ class Store::SlotLocks {
 
   // Locks a and b, once when they are the same lock, without deadlocking
   // against another step that locks the same two in the other order.
-  void Lock(std::shared_mutex& a, std::shared_mutex& b) {
+  // Which locks these are is known only at run time: the analysis does not
+  // follow them, and the code that relies on one of them says so with the
+  // slot's mu.AssertHeld().
+  void Lock(SharedMutex& a, SharedMutex& b) NO_THREAD_SAFETY_ANALYSIS {
     if (&a == &b) {
       a.lock();
     } else {
@@ -102,39 +242,33 @@ class Store::SlotLocks {
     held = {&a, &a == &b ? nullptr : &b};
   }
 
-  void Unlock() {
-    for (std::shared_mutex*& m : held) {
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS {
+    for (SharedMutex*& m : held) {
       if (m != nullptr) m->unlock();
       m = nullptr;
     }
   }
 
-  bool Holds(const std::shared_mutex& m) const { return held[0] == &m || held[1] == &m; }
+  bool Holds(const SharedMutex& m) const { return held[0] == &m || held[1] == &m; }
 
  private:
-  std::array<std::shared_mutex*, 2> held{};
+  std::array<SharedMutex*, 2> held{};
 };
 
-Store::Store(std::string directory, std::chrono::nanoseconds timeToLive, Clock& clock)
+Store::Impl::Impl(std::string directory, std::chrono::nanoseconds timeToLive, Clock& clock)
     : dir(std::move(directory)),
       ttl(timeToLive),
       timers(clock, [this](const std::string& id, TimerQueue::Timer timer) { expire(id, timer); }) {}
 
-Store::~Store() = default;
-
-std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl, Clock& clock) {
-  return std::make_unique<Store>(std::move(dir), ttl, clock);
-}
-
-void Store::SetRandomForTesting(std::function<std::uint32_t()> source) {
-  std::lock_guard lock(randomMu);
+void Store::Impl::SetRandomForTesting(std::function<std::uint32_t()> source) {
+  MutexLock lock(randomMu);
   randomForTesting = std::move(source);
   testingRandom.store(true, std::memory_order_release);
 }
 
-std::uint32_t Store::drawNumber() {
+std::uint32_t Store::Impl::drawNumber() {
   if (testingRandom.load(std::memory_order_acquire)) {
-    std::lock_guard lock(randomMu);
+    MutexLock lock(randomMu);
     return randomForTesting();
   }
   // One engine per thread: uploads on different threads share no state.
@@ -142,14 +276,14 @@ std::uint32_t Store::drawNumber() {
   return static_cast<std::uint32_t>(engine());
 }
 
-std::string Store::path(std::string_view id) const {
+std::string Store::Impl::path(std::string_view id) const {
   std::string p;
   p.reserve(dir.size() + 1 + id.size());
   p.append(dir).append("/").append(id);
   return p;
 }
 
-std::string Store::tempPath(const upload& up) const {
+std::string Store::Impl::tempPath(const upload& up) const {
   return path(TempName(up.id, up.tempNumber.load(std::memory_order_acquire)));
 }
 
@@ -164,19 +298,20 @@ std::string Store::tempPath(const upload& up) const {
 // of up's current name, if it has one. A caller holding locks must not
 // wait for another one (two such callers could wait for each other), so a
 // name whose lock is busy is passed over.
-Result<void> Store::claimTempName(upload& up, const SlotLocks* held, const Claim& claim) {
+Result<void> Store::Impl::claimTempName(upload& up, const SlotLocks* held, const Claim& claim) {
   const std::int64_t previous = up.tempNumber.load(std::memory_order_relaxed);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     const std::uint32_t number = drawNumber();
     std::string name = TempName(up.id, number);
     const hashedName key = hashed(name);
     slot& s = slotOf(key);
-    std::unique_lock<std::shared_mutex> lock(s.mu, std::defer_lock);
+    std::unique_lock<SharedMutex> lock(s.mu, std::defer_lock);
     if (held == nullptr) {
       lock.lock();
     } else if (!held->Holds(s.mu) && !lock.try_lock()) {
       continue;
     }
+    s.mu.AssertHeld();  // by lock, or among held
     if (s.entries.contains(key) || s.uploads.contains(key)) continue;
     Result<bool> claimed = claim(path(name));
     if (!claimed) return std::unexpected(std::move(claimed.error()));
@@ -184,7 +319,9 @@ Result<void> Store::claimTempName(upload& up, const SlotLocks* held, const Claim
     s.uploads.emplace(std::move(name), &up);
     if (previous >= 0) {
       std::string old = TempName(up.id, previous);
-      slotOf(old).uploads.erase(old);
+      slot& oldSlot = slotOf(old);
+      oldSlot.mu.AssertHeld();  // among held
+      oldSlot.uploads.erase(old);
     }
     up.tempNumber.store(number, std::memory_order_release);
     return {};
@@ -197,7 +334,8 @@ Result<void> Store::claimTempName(upload& up, const SlotLocks* held, const Claim
 // id, if any. The temporary name is read again once its lock is held,
 // since a publish of an id equal to it may have moved the file aside
 // meanwhile; from then on it stays.
-Store::upload* Store::lockForPublish(upload& up, SlotLocks& held, std::string& tempName) {
+Store::Impl::upload* Store::Impl::lockForPublish(upload& up, SlotLocks& held,
+                                                 std::string& tempName) {
   slot& final = slotOf(up.idKey());
   for (;;) {
     std::int64_t number = up.tempNumber.load(std::memory_order_acquire);
@@ -206,11 +344,12 @@ Store::upload* Store::lockForPublish(upload& up, SlotLocks& held, std::string& t
     if (up.tempNumber.load(std::memory_order_relaxed) == number) break;
     held.Unlock();
   }
+  final.mu.AssertHeld();  // by held
   auto clash = final.uploads.find(up.idKey());
   return clash == final.uploads.end() ? nullptr : clash->second;
 }
 
-Result<File> Store::createTemp(upload& up) {
+Result<File> Store::Impl::createTemp(upload& up) {
   File file;
   Result<void> claimed = claimTempName(up, nullptr, [&](const std::string& temp) -> Result<bool> {
     int fd = nameGate.Pass(
@@ -230,7 +369,7 @@ Result<File> Store::createTemp(upload& up) {
 // artifact, whose lock the caller holds: give it a fresh temporary name of
 // its own id. Its owner keeps writing through its open descriptor and
 // learns the new name the next time it looks.
-Result<void> Store::moveAside(upload& other, const SlotLocks& held) {
+Result<void> Store::Impl::moveAside(upload& other, const SlotLocks& held) {
   std::string from = tempPath(other);
   return claimTempName(other, &held, [&](const std::string& to) -> Result<bool> {
     if (nameGate.Pass([&] {
@@ -248,20 +387,23 @@ Result<void> Store::moveAside(upload& other, const SlotLocks& held) {
 // its own timer, or the new one whose timer it is not; two uploads of one
 // id record their entries in the order of their renames; and a download
 // meets the file and the content type of one upload.
-Result<void> Store::publish(upload& up, std::string_view contentType, std::int64_t size) {
+Result<void> Store::Impl::publish(upload& up, std::string_view contentType, std::int64_t size) {
   SlotLocks held;
   std::string tempName;
   upload* clash = lockForPublish(up, held, tempName);
   const hashedName tempKey = hashed(tempName);
   slot& tempSlot = slotOf(tempKey);
+  slot& idSlot = slotOf(up.idKey());
+  tempSlot.mu.AssertHeld();  // by held
+  idSlot.mu.AssertHeld();    // by held
   std::string temp = path(tempName);
   std::string final = path(up.id);
-  auto unregisterTemp = [&] {
+  auto unregisterTemp = [&]() REQUIRES(tempSlot.mu) {
     if (auto it = tempSlot.uploads.find(tempKey); it != tempSlot.uploads.end()) {
       tempSlot.uploads.erase(it);
     }
   };
-  auto fail = [&](Error error) -> Result<void> {
+  auto fail = [&](Error error) REQUIRES(tempSlot.mu) -> Result<void> {
     nameGate.Pass([&] { return ::unlink(temp.c_str()); });
     unregisterTemp();
     return std::unexpected(std::move(error));
@@ -269,10 +411,9 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
   if (clash != nullptr) {
     if (Result<void> moved = moveAside(*clash, held); !moved) return fail(moved.error());
   }
-  auto& entries = slotOf(up.idKey()).entries;
-  auto it = entries.find(up.idKey());
+  auto it = idSlot.entries.find(up.idKey());
   bool exchanged = false;
-  if (it != entries.end()) {
+  if (it != idSlot.entries.end()) {
     Result<bool> done = exchange(temp, final, (*it)->value.size);
     if (!done) return fail(done.error());
     exchanged = *done;
@@ -281,12 +422,12 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
     return fail(LinkError("rename", temp, final, errno));
   }
   unregisterTemp();
-  if (it != entries.end()) timers.Stop((*it)->value.timer);
+  if (it != idSlot.entries.end()) timers.Stop((*it)->value.timer);
   entry fresh{std::string(contentType), timers.Start(ttl, up.id), size};
-  if (it != entries.end()) {
+  if (it != idSlot.entries.end()) {
     (*it)->value = std::move(fresh);
   } else {
-    entries.insert(std::make_unique<record>(up.id, up.idHash, std::move(fresh)));
+    idSlot.entries.insert(std::make_unique<record>(up.id, up.idHash, std::move(fresh)));
   }
   return {};
 }
@@ -300,7 +441,8 @@ Result<void> Store::publish(upload& up, std::string_view contentType, std::int64
 // under the temporary name, and a large one is freed on the closer's
 // thread. When the names cannot be exchanged (the artifact file was
 // removed from outside, or the file system cannot), the caller renames.
-Result<bool> Store::exchange(const std::string& temp, const std::string& final, std::int64_t oldSize) {
+Result<bool> Store::Impl::exchange(const std::string& temp, const std::string& final,
+                                   std::int64_t oldSize) {
   auto swapNames = [&] {
     return nameGate.Pass([&] {
       return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_EXCHANGE);
@@ -324,13 +466,15 @@ Result<bool> Store::exchange(const std::string& temp, const std::string& final, 
 // Like publish, under the temporary name's lock (and the id's, which does
 // no harm on this rare path). The name goes while file still keeps the
 // data, so that a large file is freed on the closer's thread.
-void Store::discard(upload& up, File file, std::int64_t written) {
+void Store::Impl::discard(upload& up, File file, std::int64_t written) {
   {
     SlotLocks held;
     std::string tempName;
     lockForPublish(up, held, tempName);
+    slot& tempSlot = slotOf(tempName);
+    tempSlot.mu.AssertHeld();  // by held
     nameGate.Pass([&] { return ::unlink(path(tempName).c_str()); });
-    slotOf(tempName).uploads.erase(tempName);
+    tempSlot.uploads.erase(tempName);
   }
   Release(std::move(file), written);
 }
@@ -340,7 +484,7 @@ void Store::discard(upload& up, File file, std::int64_t written) {
 // room to read its end with, which spares small uploads a large
 // allocation. Left uninitialised: every byte written has been read into
 // it first.
-struct Store::bodyBuffer {
+struct Store::Impl::bodyBuffer {
   explicit bodyBuffer(const ByteSource& body) {
     if (std::optional<std::uint64_t> remaining = body.Remaining()) {
       size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining + 1, kBufferSize));
@@ -356,7 +500,7 @@ struct Store::bodyBuffer {
   bool ended = false;      // the body has been read to its end
 };
 
-boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
+boost::asio::awaitable<Result<std::int64_t>> Store::Impl::Put(std::string_view id, ByteSource& body,
                                                         std::string_view contentType) {
   upload up(id);
   bodyBuffer buffer(body);
@@ -379,7 +523,7 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
   // waits for the body; every other way out removes it through the steps.
   std::int64_t count = 0;
   struct Cleanup {
-    Store* store;
+    Impl* store;
     upload* up;
     File* file;
     const std::int64_t* written;
@@ -405,7 +549,7 @@ boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, Byt
 
 // Reads into buffer what body has at hand, without waiting, until the
 // buffer is full, the body ends or more would have to be waited for.
-Result<void> Store::takeAtHand(ByteSource& body, bodyBuffer& buffer) {
+Result<void> Store::Impl::takeAtHand(ByteSource& body, bodyBuffer& buffer) {
   while (!buffer.ended && buffer.filled < buffer.size) {
     std::optional<Result<std::size_t>> n = body.ReadNow(buffer.room());
     if (!n) return {};
@@ -417,7 +561,7 @@ Result<void> Store::takeAtHand(ByteSource& body, bodyBuffer& buffer) {
 }
 
 // The whole of Put for a body that is all in buffer, as a single step.
-Result<std::int64_t> Store::putWhole(upload& up, const bodyBuffer& buffer,
+Result<std::int64_t> Store::Impl::putWhole(upload& up, const bodyBuffer& buffer,
                                      std::string_view contentType) {
   Result<File> created = createTemp(up);
   if (!created) return std::unexpected(std::move(created.error()));
@@ -439,7 +583,7 @@ Result<std::int64_t> Store::putWhole(upload& up, const bodyBuffer& buffer,
 
 // Reads body to its end into file, after what buffer holds already,
 // counting the bytes written in count, and closes file.
-boost::asio::awaitable<Result<void>> Store::fill(upload& up, File& file, ByteSource& body,
+boost::asio::awaitable<Result<void>> Store::Impl::fill(upload& up, File& file, ByteSource& body,
                                                  bodyBuffer& buffer, std::int64_t& count) {
   for (;;) {
     if (buffer.filled == buffer.size || (buffer.ended && buffer.filled > 0)) {
@@ -467,10 +611,10 @@ boost::asio::awaitable<Result<void>> Store::fill(upload& up, File& file, ByteSou
 // Lookup and open under the id's lock, shared with other downloads: no
 // publish or expiry of the id comes between them, so the file opened
 // belongs to the upload whose content type is returned.
-Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
+Result<std::optional<StoredArtifact>> Store::Impl::Get(std::string_view id) {
   const hashedName key = hashed(id);
   slot& s = slotOf(key);
-  std::shared_lock lock(s.mu);
+  ReaderLock lock(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end()) return std::nullopt;
   std::string file = path(id);
@@ -482,7 +626,7 @@ Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) {
   return StoredArtifact{File(fd), (*it)->value.contentType};
 }
 
-void Store::Release(File file, std::int64_t size) {
+void Store::Impl::Release(File file, std::int64_t size) {
   // Whether a large file still has a name is not worth asking: a re-upload
   // could remove it between the answer and the close.
   if (size >= kLargeFileBytes && file.fd() >= 0) closer.Close(std::move(file));
@@ -492,9 +636,9 @@ void Store::Release(File file, std::int64_t size) {
 // not published yet (this expiry removes the old artifact, then the upload
 // publishes its own) or has replaced the entry, whose timer is then not
 // this one and nothing is removed.
-void Store::expire(const std::string& id, TimerQueue::Timer timer) {
+void Store::Impl::expire(const std::string& id, TimerQueue::Timer timer) {
   slot& s = slotOf(id);
-  std::lock_guard lock(s.mu);
+  WriterLock lock(s.mu);
   auto it = s.entries.find(id);
   if (it == s.entries.end() || (*it)->value.timer != timer) return;
   std::string file = path(id);
@@ -505,6 +649,34 @@ void Store::expire(const std::string& id, TimerQueue::Timer timer) {
   // Freed on the closer's thread, so that the expiries due after it are
   // not late.
   Release(std::move(large), size);
+}
+
+// The store's own calls, each handed on to its implementation.
+
+Store::Store(std::string dir, std::chrono::nanoseconds ttl, Clock& clock)
+    : impl(std::make_unique<Impl>(std::move(dir), ttl, clock)) {}
+
+Store::~Store() = default;
+
+std::unique_ptr<Store> NewStore(std::string dir, std::chrono::nanoseconds ttl, Clock& clock) {
+  return std::make_unique<Store>(std::move(dir), ttl, clock);
+}
+
+boost::asio::awaitable<Result<std::int64_t>> Store::Put(std::string_view id, ByteSource& body,
+                                                        std::string_view contentType) {
+  return impl->Put(id, body, contentType);
+}
+
+Result<std::optional<StoredArtifact>> Store::Get(std::string_view id) { return impl->Get(id); }
+
+void Store::Release(File file, std::int64_t size) { impl->Release(std::move(file), size); }
+
+void Store::SetRandomForTesting(std::function<std::uint32_t()> random) {
+  impl->SetRandomForTesting(std::move(random));
+}
+
+void Store::SetBeforeDirectoryStepForTesting(std::function<void()> before) {
+  impl->SetBeforeDirectoryStepForTesting(std::move(before));
 }
 
 }  // namespace cribwell

@@ -7,7 +7,7 @@ TimerQueue::TimerQueue(Clock& time, std::function<void(const std::string&, Timer
 
 TimerQueue::~TimerQueue() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     stopping = true;
   }
   sleeper->Wake();
@@ -18,7 +18,7 @@ TimerQueue::Timer TimerQueue::Start(std::chrono::nanoseconds after, std::string 
   bool earliest;
   Timer timer;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     timer = Timer{clock.Now() + after, nextSequence++};
     auto it = pending.emplace_hint(pending.end(), timer, std::move(key));
     earliest = it == pending.begin();
@@ -29,28 +29,28 @@ TimerQueue::Timer TimerQueue::Start(std::chrono::nanoseconds after, std::string 
 }
 
 void TimerQueue::Stop(const Timer& timer) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   pending.erase(timer);
 }
 
 void TimerQueue::run() {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   while (!stopping) {
     if (pending.empty()) {
-      sleeper->SleepUntil(lock, Clock::TimePoint::max());
+      sleeper->SleepUntil(lock.native(), Clock::TimePoint::max());
       continue;
     }
     auto first = pending.begin();
     // A copy: the sleep gives up the lock, and Stop may free the node.
     Clock::TimePoint deadline = first->first.deadline;
     if (clock.Now() < deadline) {
-      sleeper->SleepUntil(lock, deadline);
+      sleeper->SleepUntil(lock.native(), deadline);
       continue;  // woken early, by a new earlier timer, or by stopping
     }
     auto node = pending.extract(first);
-    lock.unlock();
+    lock.Unlock();
     fire(node.mapped(), node.key());
-    lock.lock();
+    lock.Lock();
   }
 }
 

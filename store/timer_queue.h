@@ -9,11 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "store/clock.h"
 
 namespace cribwell {
@@ -51,11 +52,11 @@ class TimerQueue {
 
   Clock& clock;
   std::function<void(const std::string&, Timer)> fire;
-  std::mutex mu;
+  Mutex mu;
   const std::unique_ptr<Clock::Sleeper> sleeper;  // the queue's thread sleeps on it
-  bool stopping = false;
-  std::uint64_t nextSequence = 0;
-  std::map<Timer, std::string> pending;  // earliest deadline first
+  bool stopping GUARDED_BY(mu) = false;
+  std::uint64_t nextSequence GUARDED_BY(mu) = 0;
+  std::map<Timer, std::string> pending GUARDED_BY(mu);  // earliest deadline first
   std::thread thread;                    // last: starts after the rest exists
 };
 
