@@ -13,6 +13,7 @@
 #include "httpd/request_reader.h"
 #include "httpd/request_target.h"
 #include "httpd/response.h"
+#include "httpd/sender.h"
 #include "httpd/server.h"
 #include "logging/log.h"
 
@@ -124,7 +125,8 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
   bool headerSent = false;
   BodyReader body(socket, buffer, parser, headerSent);
   request.body = &body;
-  Response w(socket, request, parser.keep_alive(), body, conns, headerSent);
+  Sender sender(socket);
+  Response w(sender, request, parser.keep_alive(), body, conns, headerSent);
 
   bool crashed = false;
   {
