@@ -120,13 +120,10 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
     co_return false;
   }
 
-  // Shared by the writer, which sets it when the header leaves, and the
-  // reader, which then no longer asks for the body with "100 Continue".
-  bool headerSent = false;
-  BodyReader body(socket, buffer, parser, headerSent);
+  BodyReader body(socket, buffer, parser);
   request.body = &body;
   Sender sender(socket);
-  Response w(sender, request, parser.keep_alive(), body, conns, headerSent);
+  Response w(sender, request, parser.keep_alive(), body, conns);
 
   bool crashed = false;
   {

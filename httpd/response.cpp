@@ -75,14 +75,9 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace
 
-Response::Response(Sender& sender, const Request& request, bool keepAlive, const BodyReader& body,
-                   const ConnectionSet& conns, bool& headerSent)
-    : sender_(sender),
-      request_(request),
-      keepAlive_(keepAlive),
-      body_(body),
-      conns_(conns),
-      headerSent_(headerSent) {}
+Response::Response(Sender& sender, const Request& request, bool keepAlive, BodyReader& body,
+                   const ConnectionSet& conns)
+    : sender_(sender), request_(request), keepAlive_(keepAlive), body_(body), conns_(conns) {}
 
 void Response::WriteHeader(unsigned status) {
   if (status_ == 0) Commit(status);
@@ -120,7 +115,10 @@ Result<void> Response::Count(std::int64_t count) {
 }
 
 std::string Response::StartAnswer(std::optional<std::size_t> wholeBody) {
-  RequestBody requestBody = body_.Finished() ? RequestBody::kRead : RequestBody::kUnread;
+  RequestBody requestBody = RequestBody::kRead;
+  if (!body_.Finished()) {
+    requestBody = body_.AwaitsContinue() ? RequestBody::kAwaitingContinue : RequestBody::kUnread;
+  }
   framing_ = DecideFraming({
       .head = request_.method == "HEAD",
       .version = request_.version,
@@ -132,7 +130,7 @@ std::string Response::StartAnswer(std::optional<std::size_t> wholeBody) {
       .closeAsked = HasToken(header_.Get("Connection").value_or(""), "close"),
       .wholeBody = wholeBody,
   });
-  headerSent_ = true;
+  if (framing_->withdrawContinue) body_.WithdrawContinue();
   return HeaderBlock(status_, header_, *framing_);
 }
 

@@ -25,10 +25,10 @@ inline constexpr std::size_t kCopyFileBytes = 64 * 1024;
 class Response final : public ResponseWriter {
  public:
   // keepAlive: the request allows another request on the connection. The
-  // answer's bytes go through sender. headerSent is set once the status
-  // line and header have gone out.
-  Response(Sender& sender, const Request& request, bool keepAlive, const BodyReader& body,
-           const ConnectionSet& conns, bool& headerSent);
+  // answer's bytes go through sender; body learns when a "100 Continue" it
+  // has not sent is no longer wanted.
+  Response(Sender& sender, const Request& request, bool keepAlive, BodyReader& body,
+           const ConnectionSet& conns);
 
   Fields& Header() override { return header_; }
   void WriteHeader(unsigned status) override;
@@ -84,7 +84,7 @@ class Response final : public ResponseWriter {
   Sender& sender_;
   const Request& request_;
   bool keepAlive_;
-  const BodyReader& body_;
+  BodyReader& body_;
   const ConnectionSet& conns_;
 
   Fields header_;
@@ -93,7 +93,6 @@ class Response final : public ResponseWriter {
   std::int64_t written_ = 0;                    // body bytes taken from the handler
   std::string buffer_;                          // body bytes held until the header goes
   std::optional<Framing> framing_;              // decided when the header goes
-  bool& headerSent_;
   std::optional<Error> error_;
 };
 
