@@ -1,7 +1,6 @@
 #include "httpd/response.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -62,6 +61,15 @@ class Segment {
   }
 
   Sender::Parts Parts() const { return {parts_.data(), count_}; }
+
+  std::string Joined() const {
+    std::string joined;
+    joined.reserve(asio::buffer_size(Parts()));
+    for (const auto& part : Parts()) {
+      joined.append(static_cast<const char*>(part.data()), part.size());
+    }
+    return joined;
+  }
 
  private:
   const Framing& framing_;
@@ -132,16 +140,6 @@ std::string Response::StartAnswer(std::optional<std::size_t> wholeBody) {
   });
   if (framing_->withdrawContinue) body_.WithdrawContinue();
   return HeaderBlock(status_, header_, *framing_);
-}
-
-int Response::LastBeforeClose(bool whole) const {
-  // A whole answer on a connection that closes after it is followed by the
-  // shutdown of the socket as soon as the handler returns (no handler
-  // waits for anything once its answer is out). Marked as more to come, it
-  // leaves in one segment with the FIN rather than in a segment of its own
-  // and then the FIN: a connection per request takes fewer segments and
-  // wake-ups on both sides.
-  return whole && framing_->close ? MSG_MORE : 0;
 }
 
 void Response::Note(const Result<void>& sent) {
@@ -216,8 +214,14 @@ std::optional<Result<void>> Response::SendSmallFileNow(int fd, std::int64_t offs
   Segment out(*framing_);
   out.Add(header);
   out.AddBody(body);
+  std::optional<Result<void>> sent;
   bool whole = !readError && written_ == declaredLength_;
-  std::optional<Result<void>> sent = sender_.SendNow(out.Parts(), LastBeforeClose(whole));
+  if (whole && framing_->close) {
+    tail_ = out.Joined();
+    sent = Result<void>{};
+  } else {
+    sent = sender_.SendNow(out.Parts());
+  }
   if (body.capacity() > kCopyFileBytes) body = std::string();  // grown by what buffer_ held
   if (sent) Note(*sent);
   // After a failed read, the header and what was read still go out, the
@@ -264,7 +268,11 @@ bool Response::FinishNow() {
   Segment out(*framing_);
   out.Add(header);
   out.AddBody(buffer_);
-  std::optional<Result<void>> sent = sender_.SendNow(out.Parts(), LastBeforeClose(true));
+  if (framing_->close) {
+    tail_ = out.Joined();
+    return true;
+  }
+  std::optional<Result<void>> sent = sender_.SendNow(out.Parts());
   if (!sent) return false;
   Note(*sent);
   return true;

@@ -37,16 +37,23 @@ class Response final : public ResponseWriter {
                                                  std::int64_t count) override;
 
   // Completes the answer after the handler returned: sends the header if
-  // it has not gone out, what is still held, and the end of the body.
-  // Without a suspension when that needs no waiting: nothing is left to
-  // send, or the socket takes the whole rest at once, as it usually does a
-  // small answer. False when Finish must still be awaited for the rest.
+  // it has not gone out, what is still held, and the end of the body; all
+  // but the CloseTail. Without a suspension when that needs no waiting:
+  // nothing is left to send, or the socket takes the whole rest at once, as
+  // it usually does a small answer. False when Finish must still be awaited
+  // for the rest.
   bool FinishNow();
 
   // Sends what FinishNow left: the part of the answer the socket did not
   // take, or the last chunk of a chunked body. Only after FinishNow gave
   // false.
   asio::awaitable<void> Finish();
+
+  // On a connection that closes after the answer, an answer that was whole
+  // before any of it was sent is not sent by the Response: these are its
+  // bytes, for the connection to send as it closes. Nothing else is sent
+  // after them. Empty for any other answer.
+  std::string_view CloseTail() const { return tail_; }
 
   // The connection may serve another request: the answer announced no
   // close, was sent whole and nothing failed. After Finish.
@@ -67,17 +74,14 @@ class Response final : public ResponseWriter {
   // FramingFacts) and gives the header block. Once per answer.
   std::string StartAnswer(std::optional<std::size_t> wholeBody);
   // SendFile for a small file whose header has not gone out: one read, and
-  // header and body sent together at once. Nothing when the socket did not
-  // take it all: Flush sends the rest.
+  // header and body sent together at once, or kept as the CloseTail.
+  // Nothing when the socket did not take it all: Flush sends the rest.
   std::optional<Result<void>> SendSmallFileNow(int fd, std::int64_t offset, std::int64_t count);
   // Sets body to what buffer_ holds (which it empties) followed by count
   // bytes of fd from offset, for a small file's body. A read that fails or
   // ends early leaves what it read, and gives the error.
   std::optional<Error> ReadSmallFile(int fd, std::int64_t offset, std::int64_t count,
                                      std::string& body);
-  // The flags for the one send of a whole answer (whole): MSG_MORE when
-  // the connection closes after it.
-  int LastBeforeClose(bool whole) const;
   // Keeps the failure of a send: the answer cannot be completed.
   void Note(const Result<void>& sent);
 
@@ -93,6 +97,7 @@ class Response final : public ResponseWriter {
   std::int64_t written_ = 0;                    // body bytes taken from the handler
   std::string buffer_;                          // body bytes held until the header goes
   std::optional<Framing> framing_;              // decided when the header goes
+  std::string tail_;                            // see CloseTail
   std::optional<Error> error_;
 };
 
