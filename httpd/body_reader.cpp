@@ -22,8 +22,8 @@ constexpr std::uint64_t kBulkBodyBytes = 1 << 20;
 }  // namespace
 
 BodyReader::BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                       RequestParser& parser, const bool& headerSent)
-    : socket_(socket), buffer_(buffer), parser_(parser), headerSent_(headerSent) {
+                       RequestParser& parser)
+    : socket_(socket), buffer_(buffer), parser_(parser) {
   if (parser_.is_done()) {
     finished_ = true;
     return;
@@ -49,8 +49,7 @@ std::optional<Result<std::size_t>> BodyReader::ReadNow(std::span<char> buf) {
   if (error_) return std::unexpected(*error_);
   if (finished_ || buf.empty()) return 0;
   // "100 Continue" still to be sent, or chunked framing: left to Read.
-  if ((continuePending_ && !headerSent_) || chunked_) return std::nullopt;
-  continuePending_ = false;
+  if (continuePending_ || chunked_) return std::nullopt;
   return ReadLengthNow(buf);
 }
 
@@ -58,11 +57,9 @@ asio::awaitable<Result<std::size_t>> BodyReader::Read(std::span<char> buf) {
   if (std::optional<Result<std::size_t>> now = ReadNow(buf)) co_return std::move(*now);
   if (continuePending_) {
     continuePending_ = false;
-    if (!headerSent_) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
-      if (ec) co_return Broken(ec);
-    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+    if (ec) co_return Broken(ec);
   }
   // Each result is held in a named local before co_return: g++ 12
   // mishandles the temporary of a co_await inside a co_return or a

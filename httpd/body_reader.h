@@ -13,10 +13,8 @@ namespace cribwell::httpd {
 class BodyReader final : public ByteSource {
  public:
   // parser has read the request header; buffer holds what was received
-  // beyond it. headerSent tells whether the response header has gone out,
-  // after which a pending "100 Continue" is no longer sent.
-  BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-             const bool& headerSent);
+  // beyond it.
+  BodyReader(tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser);
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override;
   std::optional<Result<std::size_t>> ReadNow(std::span<char> buf) override;
@@ -31,6 +29,16 @@ class BodyReader final : public ByteSource {
   // The body has been read to its end (or there was none), so the
   // connection is positioned at the next request.
   bool Finished() const { return finished_; }
+
+  // The client waits for "100 Continue" before it sends the body. The
+  // reader sends it when first asked for body bytes, unless the answer
+  // withdrew it before.
+  bool AwaitsContinue() const { return continuePending_; }
+
+  // The answer's header is going out: a "100 Continue" not sent by now is
+  // never sent, since the client that waits for it reads the answer
+  // instead.
+  void WithdrawContinue() { continuePending_ = false; }
 
   // For a caller that stops reading before the body's end: the connection
   // is woken again by every byte that arrives, as it is outside a large
@@ -51,7 +59,6 @@ class BodyReader final : public ByteSource {
   tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
-  const bool& headerSent_;
   bool chunked_ = false;
   std::uint64_t remaining_ = 0;  // of a Content-Length body
   bool continuePending_ = false;

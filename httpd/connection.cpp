@@ -1,5 +1,8 @@
 #include "httpd/connection.h"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,6 +16,7 @@
 #include "httpd/request_reader.h"
 #include "httpd/request_target.h"
 #include "httpd/response.h"
+#include "httpd/sender.h"
 #include "httpd/server.h"
 #include "logging/log.h"
 
@@ -119,12 +123,10 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
     co_return false;
   }
 
-  // Shared by the writer, which sets it when the header leaves, and the
-  // reader, which then no longer asks for the body with "100 Continue".
-  bool headerSent = false;
-  BodyReader body(socket, buffer, parser, headerSent);
+  BodyReader body(socket, buffer, parser);
   request.body = &body;
-  Response w(socket, request, parser.keep_alive(), body, conns, headerSent);
+  Sender sender(socket);
+  Response w(sender, request, parser.keep_alive(), body, conns);
 
   bool crashed = false;
   {
@@ -146,16 +148,26 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const Handler& handler, Connec
       }
     }
   }
-  if (crashed) co_return false;
-  if (!w.FinishNow()) co_await w.Finish();
-  if (!w.Reusable() || !body.Finished()) {
-    if (!w.Failed() && !body.Finished()) {
-      body.StopBulkReads();  // lingering drops whatever arrives
-      co_await Linger(socket);
-    }
-    co_return false;
+  if (!crashed) {
+    if (!w.FinishNow()) co_await w.Finish();
+    if (w.Reusable() && body.Finished()) co_return true;
   }
-  co_return true;
+
+  // The connection closes after this answer. An answer that was whole
+  // before any of it went out has waited for this (CloseTail): it goes now,
+  // marked as more to come, and the shutdown that follows without a wait
+  // (in Linger, or as the connection ends) sends it in one segment with the
+  // FIN, rather than in a segment of its own and then the FIN: a connection
+  // per request takes fewer segments and wake-ups on both sides.
+  if (w.Failed()) co_return false;
+  std::array<asio::const_buffer, 1> tail{asio::buffer(w.CloseTail())};
+  std::optional<Result<void>> sent = sender.SendNow(tail, MSG_MORE);
+  if (!sent) sent = co_await sender.Flush();
+  if (*sent && !crashed && !body.Finished()) {
+    body.StopBulkReads();  // lingering drops whatever arrives
+    co_await Linger(socket);
+  }
+  co_return false;
 }
 
 // Serves requests one after another until the connection cannot be reused.
@@ -204,10 +216,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
   } catch (...) {
     logging::PrintText("http: connection from " + RemoteAddress(socket) + " failed: unknown exception\n");
   }
-  // The shutdown sends the FIN before the close: closing a socket that
-  // still holds bytes the client sent and nobody read resets the
-  // connection, and a reset that comes first throws away the answer the
-  // client has not read yet.
+  // The shutdown sends the FIN before the close, and with it what the last
+  // answer sent as more to come (see Answer). Closing a socket that still
+  // holds bytes the client sent and nobody read resets the connection, and
+  // a reset that comes first throws away the answer the client has not read
+  // yet.
   conns.Remove(id, [&] {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,6 +1,6 @@
-// The server's ResponseWriter: buffers the start of the body to choose the
-// framing, writes the status line and header, and sends body bytes and
-// files to the client.
+// The server's ResponseWriter: holds the start of the body to choose the
+// framing, then sends the status line and header with the first body bytes
+// and the rest of the body as the framing says.
 #pragma once
 
 #include <optional>
@@ -8,8 +8,9 @@
 
 #include "httpd/body_reader.h"
 #include "httpd/connection_set.h"
-#include "httpd/io.h"
+#include "httpd/response_framing.h"
 #include "httpd/response_writer.h"
+#include "httpd/sender.h"
 
 namespace cribwell::httpd {
 
@@ -23,10 +24,11 @@ inline constexpr std::size_t kCopyFileBytes = 64 * 1024;
 
 class Response final : public ResponseWriter {
  public:
-  // keepAlive: the request allows another request on the connection.
-  // headerSent is set once the status line and header have gone out.
-  Response(tcp::socket& socket, const Request& request, bool keepAlive, const BodyReader& body,
-           const ConnectionSet& conns, bool& headerSent);
+  // keepAlive: the request allows another request on the connection. The
+  // answer's bytes go through sender; body learns when a "100 Continue" it
+  // has not sent is no longer wanted.
+  Response(Sender& sender, const Request& request, bool keepAlive, BodyReader& body,
+           const ConnectionSet& conns);
 
   Fields& Header() override { return header_; }
   void WriteHeader(unsigned status) override;
@@ -34,11 +36,12 @@ class Response final : public ResponseWriter {
   asio::awaitable<Result<std::int64_t>> SendFile(int fd, std::int64_t offset,
                                                  std::int64_t count) override;
 
-  // Completes the response after the handler returned: sends the header if
-  // it has not gone out, what is still buffered, and the end of the body.
-  // Without a suspension when that needs no waiting: nothing is left to
-  // send, or the socket takes the whole rest at once, as it usually does a
-  // small answer. False when Finish must still be awaited for the rest.
+  // Completes the answer after the handler returned: sends the header if
+  // it has not gone out, what is still held, and the end of the body; all
+  // but the CloseTail. Without a suspension when that needs no waiting:
+  // nothing is left to send, or the socket takes the whole rest at once, as
+  // it usually does a small answer. False when Finish must still be awaited
+  // for the rest.
   bool FinishNow();
 
   // Sends what FinishNow left: the part of the answer the socket did not
@@ -46,59 +49,55 @@ class Response final : public ResponseWriter {
   // false.
   asio::awaitable<void> Finish();
 
-  // The connection may serve another request: the answer announced no
-  // close, was sent whole and nothing failed.
-  bool Reusable() const { return !close_ && !error_; }
+  // On a connection that closes after the answer, an answer that was whole
+  // before any of it was sent is not sent by the Response: these are its
+  // bytes, for the connection to send as it closes. Nothing else is sent
+  // after them. Empty for any other answer.
+  std::string_view CloseTail() const { return tail_; }
 
-  // A write to the client failed.
+  // The connection may serve another request: the answer announced no
+  // close, was sent whole and nothing failed. After Finish.
+  bool Reusable() const;
+
+  // A write to the client failed, or the body could not be sent whole.
   bool Failed() const { return error_.has_value(); }
 
  private:
   void Commit(unsigned status);
-  std::string HeaderBlock(bool final);
-  asio::awaitable<Result<void>> Send(std::string_view header, std::string_view body);
-  // Sends data whole; with more set, the kernel holds a last partial
-  // segment back for the bytes that follow (MSG_MORE).
-  asio::awaitable<Result<void>> SendMore(std::string_view data, bool more);
+  // Whether the handler may send body bytes now: not after a failure, nor
+  // for a status without a body. Commits the status.
+  Result<void> MayWrite();
+  // Counts count more body bytes; fails if they go beyond the declared
+  // Content-Length.
+  Result<void> Count(std::int64_t count);
+  // Decides the framing from the answer so far (wholeBody as in
+  // FramingFacts) and gives the header block. Once per answer.
+  std::string StartAnswer(std::optional<std::size_t> wholeBody);
   // SendFile for a small file whose header has not gone out: one read, and
-  // header and body sent together at once. Nothing when the socket did not
-  // take it all (or the body is chunked): unsent_ then holds the rest, for
-  // SendRest.
-  std::optional<Result<std::int64_t>> SendSmallFileNow(int fd, std::int64_t offset,
-                                                       std::int64_t count);
-  // Sends unsent_ and ends a SendFile of count bytes.
-  asio::awaitable<Result<std::int64_t>> SendRest(std::int64_t count);
-  // The answer's one send that does not wait, of header and body together
-  // (body not chunked); whole: they are the entire answer. What the socket
-  // does not take is copied to unsent_; a send that fails sets error_.
-  void SendFirstNow(std::string header, std::string_view body, bool whole);
+  // header and body sent together at once, or kept as the CloseTail.
+  // Nothing when the socket did not take it all: Flush sends the rest.
+  std::optional<Result<void>> SendSmallFileNow(int fd, std::int64_t offset, std::int64_t count);
   // Sets body to what buffer_ holds (which it empties) followed by count
   // bytes of fd from offset, for a small file's body. A read that fails or
-  // ends early leaves what it read and sets readError.
-  void ReadSmallFile(int fd, std::int64_t offset, std::int64_t count, std::string& body,
-                     std::optional<Error>& readError);
-  Result<void> Broken(const boost::system::error_code& ec);
-  // Marks the connection for closing when the body fell short of its
-  // announced length or the request's body was not read to its end.
-  void CloseIfIncomplete();
+  // ends early leaves what it read, and gives the error.
+  std::optional<Error> ReadSmallFile(int fd, std::int64_t offset, std::int64_t count,
+                                     std::string& body);
+  // Keeps the failure of a send: the answer cannot be completed.
+  void Note(const Result<void>& sent);
 
-  tcp::socket& socket_;
+  Sender& sender_;
   const Request& request_;
   bool keepAlive_;
-  const BodyReader& body_;
+  BodyReader& body_;
   const ConnectionSet& conns_;
-  bool head_;
 
   Fields header_;
   unsigned status_ = 0;
   std::optional<std::int64_t> declaredLength_;  // Content-Length set by the handler
   std::int64_t written_ = 0;                    // body bytes taken from the handler
-  std::string buffer_;
-  std::string unsent_;  // of an answer's first send (SendFirstNow), what the socket did not take
-  bool& headerSent_;
-  bool chunked_ = false;
-  bool close_ = false;
-  bool triedReady_ = false;  // the one send that does not wait has been made
+  std::string buffer_;                          // body bytes held until the header goes
+  std::optional<Framing> framing_;              // decided when the header goes
+  std::string tail_;                            // see CloseTail
   std::optional<Error> error_;
 };
 
