@@ -3,6 +3,7 @@
 // own answers and graceful shutdown.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -16,13 +17,13 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "httpd/plain_error.h"
 #include "httpd/server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp_table.h"
 
 namespace cribwell::testing {
 namespace {
@@ -775,17 +776,8 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
 // socket table; 0 if there is none. Read through /proc rather than by
 // asking the server's descriptors, which belong to its threads.
 unsigned long ListenerInode(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state == "0A" && local.ends_with(wanted)) return inode;
+  for (const TcpSocket& s : TcpSockets()) {
+    if (s.state == TCP_LISTEN && s.localPort == port) return s.inode;
   }
   return 0;
 }
