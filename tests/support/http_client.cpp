@@ -191,6 +191,20 @@ bool Connection::WaitUntilPeerHasRead(std::chrono::milliseconds timeout) {
   }, timeout);
 }
 
+bool Connection::WaitUntilPeerHasClosed(std::chrono::milliseconds timeout) {
+  const Ends ends = TableEnds(fd_);
+  return WaitUntil([&] {
+    // The peer's FIN or reset has come (a connection still queued at the
+    // listener has no owner either, but sends neither).
+    pollfd ended{fd_, POLLRDHUP, 0};
+    if (poll(&ended, 1, 0) != 1) return false;
+    for (const TcpSocket& s : TcpSockets()) {
+      if (s.local == ends.theirs && s.remote == ends.mine && s.inode != 0) return false;
+    }
+    return true;
+  }, timeout);
+}
+
 std::string RequestBytes(std::string_view method, std::string_view target,
                          std::vector<std::string> headerLines, std::string_view body) {
   std::string out;
