@@ -6,17 +6,24 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <thread>
+#include <vector>
+
+#include "tests/support/sleeping_threads.h"
+#include "tests/support/wait.h"
 
 namespace cribwell::httpd {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::SomeThreadSleepsInEpollWait;
+using testing::WaitUntil;
 
 // A listening socket on a loopback port of its own.
 struct Listener {
@@ -70,41 +77,60 @@ struct LoopSet {
 };
 
 // One connection wakes one of two loops asleep on the listener, and the
-// loop woken gets the data its registration had. Without the exclusive
-// registration both wake, every time; a loop that was not yet asleep
-// when the connection came can make a try see two, so a few are allowed.
+// loop woken gets the data its registration had; the other sleeps on
+// until the test wakes it. Registered without EPOLLEXCLUSIVE, the
+// connection wakes both. The connection comes only once both loops are
+// asleep in epoll_wait: one still on its way there would find the
+// connection waiting whatever the registration.
 TEST(ExclusiveWake, OneConnectionWakesOneSleepingLoop) {
-  constexpr int kTries = 3;
-  int singleWakes = 0;
-  for (int attempt = 0; attempt < kTries && singleWakes == 0; ++attempt) {
-    Listener listener;
-    std::array<LoopSet, 2> loops{LoopSet(listener, 101), LoopSet(listener, 202)};
-    for (LoopSet& loop : loops) ASSERT_EQ(WakeOneLoopPerConnection(loop.listenerFd), true);
-
-    std::array<int, 2> events{};
-    std::array<std::uint64_t, 2> data{};
-    std::array<std::thread, 2> sleepers;
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      sleepers[i] = std::thread([&, i] {
-        epoll_event ev{};
-        events[i] = ::epoll_wait(loops[i].epollFd, &ev, 1, 1000);
-        data[i] = ev.data.u64;
-      });
-    }
-    std::this_thread::sleep_for(200ms);  // until both sleep
-    listener.Connect();
-    for (auto& sleeper : sleepers) sleeper.join();
-
-    int woken = 0;
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-      if (events[i] != 1) continue;
-      ++woken;
-      EXPECT_EQ(data[i], loops[i].data);
-    }
-    ASSERT_GE(woken, 1) << "the connection woke no loop";
-    if (woken == 1) ++singleWakes;
+  constexpr std::uint64_t kReleased = 1;  // the data of the test's own wake-up
+  Listener listener;
+  std::array<LoopSet, 2> loops{LoopSet(listener, 101), LoopSet(listener, 202)};
+  for (LoopSet& loop : loops) ASSERT_EQ(WakeOneLoopPerConnection(loop.listenerFd), true);
+  // Readable once written, in both sets: it wakes the loop the connection
+  // left asleep, and tells that loop's events from the connection's.
+  const int release = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(release, 0);
+  for (LoopSet& loop : loops) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kReleased;
+    ASSERT_EQ(::epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, release, &ev), 0);
   }
-  EXPECT_EQ(singleWakes, 1) << "every try woke both loops";
+
+  std::array<std::vector<std::uint64_t>, 2> woken;  // the data of each loop's events
+  std::atomic<int> awake = 0;
+  std::array<std::thread, 2> sleepers;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    sleepers[i] = std::thread([&, i] {
+      std::array<epoll_event, 2> events{};
+      int n = ::epoll_wait(loops[i].epollFd, events.data(), events.size(), 10000);
+      for (int e = 0; e < n; ++e) woken[i].push_back(events[e].data.u64);
+      ++awake;
+    });
+  }
+  const bool asleep = WaitUntil([&] {
+    return SomeThreadSleepsInEpollWait(loops[0].epollFd) &&
+           SomeThreadSleepsInEpollWait(loops[1].epollFd);
+  });
+  if (asleep) listener.Connect();
+  const bool oneAwake = asleep && WaitUntil([&] { return awake >= 1; });
+  const std::uint64_t one = 1;
+  EXPECT_EQ(::write(release, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  for (auto& sleeper : sleepers) sleeper.join();
+  ::close(release);
+
+  ASSERT_TRUE(asleep) << "the loops did not both go to sleep";
+  ASSERT_TRUE(oneAwake) << "the connection woke no loop";
+  int byConnection = 0;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (woken[i] == std::vector<std::uint64_t>{loops[i].data}) {
+      ++byConnection;
+    } else {
+      EXPECT_EQ(woken[i], std::vector<std::uint64_t>{kReleased}) << "loop " << i;
+    }
+  }
+  EXPECT_EQ(byConnection, 1) << "the connection woke both loops";
 }
 
 TEST(ExclusiveWake, ADescriptorNoEpollSetWatchesIsLeftAlone) {

@@ -2,9 +2,13 @@
 // framing of answers, request bodies, persistent connections, the server's
 // own answers and graceful shutdown.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,13 +20,16 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include "httpd/plain_error.h"
 #include "httpd/server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/sleeping_threads.h"
+#include "tests/support/tcp_table.h"
+#include "tests/support/wait.h"
 
 namespace cribwell::testing {
 namespace {
@@ -555,6 +562,96 @@ TEST_F(ServerTest, RequestBodies) {
   EXPECT_EQ(seen.WaitForBodyError(), "unexpected EOF");
 }
 
+// This process's descriptors and epoll sets, as /proc lists them: each
+// descriptor's target ("socket:[123]", "anon_inode:[eventpoll]", ...).
+std::map<int, std::string> Descriptors() {
+  std::map<int, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec) found[std::stoi(entry.path().filename().string())] = target;
+  }
+  return found;
+}
+
+// The server's end of a client's connection, in this process where the
+// server runs.
+struct ServerSide {
+  int socket = -1;  // its descriptor
+  int loop = -1;    // the epoll set of the event loop that serves it
+  bool LoopSleeps() const { return SomeThreadSleepsInEpollWait(loop); }
+};
+
+// Nothing until the server has accepted conn and a loop watches it.
+std::optional<ServerSide> FindServerSide(const Connection& conn) {
+  sockaddr_in client{}, server{};
+  socklen_t size = sizeof client;
+  getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&client), &size);
+  size = sizeof server;
+  getpeername(conn.fd(), reinterpret_cast<sockaddr*>(&server), &size);
+  const std::map<int, std::string> descriptors = Descriptors();
+  ServerSide side;
+  for (const auto& [fd, target] : descriptors) {
+    if (!target.starts_with("socket:")) continue;
+    sockaddr_in local{}, remote{};
+    socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) == 0 &&
+        local.sin_port == server.sin_port && local.sin_addr.s_addr == server.sin_addr.s_addr &&
+        remote.sin_port == client.sin_port && remote.sin_addr.s_addr == client.sin_addr.s_addr) {
+      side.socket = fd;
+    }
+  }
+  if (side.socket < 0) return std::nullopt;
+  // Each loop's epoll set lists the sockets it watches in its fdinfo.
+  for (const auto& [fd, target] : descriptors) {
+    if (target != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      int watched = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &watched) == 1 && watched == side.socket) side.loop = fd;
+    }
+  }
+  if (side.loop < 0) return std::nullopt;
+  return side;
+}
+
+// Waits until the server has taken from conn all it will before more
+// comes: every byte sent has reached the server's socket, which holds less
+// than the server waits for (its SO_RCVLOWAT, as poll tells), and the loop
+// that serves conn sleeps. False at the timeout.
+bool WaitUntilServerWaitsForMore(const Connection& conn) {
+  std::optional<ServerSide> server;
+  return WaitUntil([&] {
+    if (!server) server = FindServerSide(conn);
+    if (!server) return false;
+    int unacknowledged = 0;
+    pollfd readable{server->socket, POLLIN, 0};
+    return ioctl(conn.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+           poll(&readable, 1, 0) == 0 && server->LoopSleeps();
+  });
+}
+
+// Waits, reading nothing, until the server's send on conn waits for the
+// client to read: the server's socket takes no more and the loop that
+// serves conn sleeps. For a test of a client that reads late. False at the
+// timeout.
+bool WaitUntilServerWaitsToSend(const Connection& conn) {
+  std::optional<ServerSide> server;
+  return WaitUntil([&] {
+    if (!server) server = FindServerSide(conn);
+    if (!server) return false;
+    pollfd writable{server->socket, POLLOUT, 0};
+    return poll(&writable, 1, 0) == 0 && server->LoopSleeps();
+  });
+}
+
+// The bytes that have arrived on conn and wait to be read.
+std::size_t Unread(const Connection& conn) {
+  int unread = 0;
+  return ioctl(conn.fd(), FIONREAD, &unread) == 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
 // A large Content-Length body wakes the server only once a large piece of
 // it has arrived. Whatever the body still owes wakes it too: the last
 // bytes coming alone, a small request after the body, and the bytes a
@@ -566,8 +663,8 @@ TEST_F(ServerTest, LargeBodiesReadInLargePieces) {
   Connection conn(Port());
   ASSERT_TRUE(conn.Send(std::string_view(echo).substr(0, echo.size() - 100)));
   // The server need not read the end of what came so far before the rest
-  // is there: a pause, not a wait for it to read.
-  std::this_thread::sleep_for(100ms);
+  // is there: it may leave less than it waits for in its socket.
+  ASSERT_TRUE(WaitUntilServerWaitsForMore(conn));
   ASSERT_TRUE(conn.Send(std::string_view(echo).substr(echo.size() - 100)));
   auto r = conn.Read();
   ASSERT_TRUE(r);
@@ -642,7 +739,7 @@ TEST_F(ServerTest, AnswerBeforeUnreadBytesSurvivesTheClose) {
   Connection conn(Port());
   ASSERT_TRUE(conn.Send(RequestBytes("GET", "/small", {"Connection: close"}) +
                         RequestBytes("GET", "/small") + std::string(64 * 1024, 'p')));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn.WaitUntilPeerHasClosed());
   auto r = conn.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
@@ -654,7 +751,7 @@ TEST_F(ServerTest, AnswerTheSocketTakesOnlyPartOfArrivesWhole) {
   // much as the socket buffers hold, and the rest must follow in order.
   Connection conn(Port());
   ASSERT_TRUE(conn.Send(RequestBytes("GET", "/large") + RequestBytes("GET", "/small")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitUntilServerWaitsToSend(conn));
   auto large = conn.Read();
   ASSERT_TRUE(large);
   EXPECT_TRUE(large->body == LargeAnswer()) << "body of " << large->body.size() << " bytes differs";
@@ -706,10 +803,20 @@ TEST_F(ServerTest, SmallAnswersTheSocketTakesOnlyPartOfArriveWhole) {
   // its start; the rest must follow, before the next answer.
   SmallSendBuffers small(Port());
   ASSERT_TRUE(small.Found());
+  const std::vector<std::string> requests = {RequestBytes("GET", "/mediumfile"),
+                                             RequestBytes("GET", "/exact"), RequestBytes("GET", "/small")};
+  // The size of the three answers: the same every time, the date
+  // included. A fresh client socket takes them all: the client reads
+  // once they are all there.
+  std::size_t whole = 0;
+  for (const std::string& request : requests) {
+    auto answer = Exchange(Port(), request);
+    ASSERT_TRUE(answer);
+    whole += answer->raw.size();
+  }
   Connection conn(Port());
-  ASSERT_TRUE(conn.Send(RequestBytes("GET", "/mediumfile") + RequestBytes("GET", "/exact") +
-                        RequestBytes("GET", "/small")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn.Send(requests[0] + requests[1] + requests[2]));
+  ASSERT_TRUE(WaitUntil([&] { return Unread(conn) >= whole; }));
   auto file = conn.Read();
   ASSERT_TRUE(file);
   EXPECT_TRUE(file->body == MediumFileBody()) << "body of " << file->body.size() << " bytes differs";
@@ -731,7 +838,7 @@ TEST_F(ServerTest, PipelinedAnswersThatFillTheSocketArriveWholeAndInOrder) {
   std::string requests;
   for (int i = 0; i < kRequests; ++i) requests += RequestBytes("GET", i % 2 ? "/file" : "/small");
   std::thread sender([&] { conn.Send(requests); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WaitUntilServerWaitsToSend(conn)) << "the answers did not fill the socket";
   int whole = 0;
   while (whole < kRequests) {
     auto r = conn.Read();
@@ -775,31 +882,10 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
 // socket table; 0 if there is none. Read through /proc rather than by
 // asking the server's descriptors, which belong to its threads.
 unsigned long ListenerInode(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state == "0A" && local.ends_with(wanted)) return inode;
+  for (const TcpSocket& s : TcpSockets()) {
+    if (s.state == TCP_LISTEN && s.localPort == port) return s.inode;
   }
   return 0;
-}
-
-// This process's descriptors and epoll sets, as /proc lists them: each
-// descriptor's target ("socket:[123]", "anon_inode:[eventpoll]", ...).
-std::map<int, std::string> Descriptors() {
-  std::map<int, std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec) found[std::stoi(entry.path().filename().string())] = target;
-  }
-  return found;
 }
 
 // Every loop's listener is registered with EPOLLEXCLUSIVE once the server

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,11 +16,12 @@
 #include <cstdio>
 #include <chrono>
 #include <thread>
-#include <sstream>
 #include <fstream>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp_table.h"
+#include "tests/support/wait.h"
 
 namespace cribwell::testing {
 namespace {
@@ -343,16 +345,8 @@ namespace {
 // accepting side (established, or closed by the client and not yet by the
 // service), from the kernel's socket table.
 bool ConnectionsOpen(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  char local[16];
-  std::snprintf(local, sizeof local, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state;
-    fields >> slot >> from >> to >> state;
-    if (from.ends_with(local) && (state == "01" || state == "08")) return true;
+  for (const TcpSocket& s : TcpSockets()) {
+    if (s.localPort == port && (s.state == TCP_ESTABLISHED || s.state == TCP_CLOSE_WAIT)) return true;
   }
   return false;
 }
@@ -361,10 +355,7 @@ bool ConnectionsOpen(std::uint16_t port) {
 // connection: one that closed after a test had set a low limit would free
 // a descriptor and let an accept through that the test does not expect.
 rlim_t LowestFreeDescriptor(const Service& service) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; ConnectionsOpen(service.port);) {
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  WaitUntil([&] { return !ConnectionsOpen(service.port); });
   pid_t pid = service.process->pid();
   std::set<rlim_t> used;
   for (auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/tcp_table.h"
+#include "tests/support/wait.h"
 
 namespace cribwell::testing {
 namespace {
@@ -24,37 +23,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// One end of a TCP connection as /proc/net/tcp lists it.
-struct SocketRow {
-  std::string local, remote;  // "0100007F:1F90": address and port in hex
-  unsigned long unsent = 0;   // sent but not yet acknowledged by the peer
-  unsigned long unread = 0;   // received but not yet read by the owner
-  unsigned long inode = 0;    // 0 while still waiting in a listener's queue
+// This end of the connection on fd and the peer's, as the kernel's socket
+// table writes them.
+struct Ends {
+  std::string mine, theirs;
 };
-
-std::vector<SocketRow> TcpSockets() {
-  std::vector<SocketRow> rows;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, queues, timer, retransmits, uid, timeout;
-    SocketRow row;
-    std::string state;
-    fields >> slot >> row.local >> row.remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> row.inode;
-    std::sscanf(queues.c_str(), "%lx:%lx", &row.unsent, &row.unread);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-// "0100007F:1F90" for the IPv4 address and port of addr.
-std::string TableAddress(const sockaddr_in& addr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X:%04X", addr.sin_addr.s_addr, ntohs(addr.sin_port));
-  return text;
+Ends TableEnds(int fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t length = sizeof mine;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
+  length = sizeof theirs;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length);
+  return {TableAddress(mine), TableAddress(theirs)};
 }
 
 }  // namespace
@@ -197,26 +177,32 @@ bool Connection::WaitForBytes(std::chrono::milliseconds timeout) {
 }
 
 bool Connection::WaitUntilPeerHasRead(std::chrono::milliseconds timeout) {
-  sockaddr_in mine{}, theirs{};
-  socklen_t length = sizeof mine;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length);
-  length = sizeof theirs;
-  getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &length);
-  const std::string client = TableAddress(mine), server = TableAddress(theirs);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const Ends ends = TableEnds(fd_);
+  return WaitUntil([&] {
     bool allSent = false, accepted = false, allRead = false;
-    for (const SocketRow& row : TcpSockets()) {
-      if (row.local == client && row.remote == server) allSent = row.unsent == 0;
-      if (row.local == server && row.remote == client) {
-        accepted = row.inode != 0;
-        allRead = row.unread == 0;
+    for (const TcpSocket& s : TcpSockets()) {
+      if (s.local == ends.mine && s.remote == ends.theirs) allSent = s.unsent == 0;
+      if (s.local == ends.theirs && s.remote == ends.mine) {
+        accepted = s.inode != 0;
+        allRead = s.unread == 0;
       }
     }
-    if (allSent && accepted && allRead) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+    return allSent && accepted && allRead;
+  }, timeout);
+}
+
+bool Connection::WaitUntilPeerHasClosed(std::chrono::milliseconds timeout) {
+  const Ends ends = TableEnds(fd_);
+  return WaitUntil([&] {
+    // The peer's FIN or reset has come (a connection still queued at the
+    // listener has no owner either, but sends neither).
+    pollfd ended{fd_, POLLRDHUP, 0};
+    if (poll(&ended, 1, 0) != 1) return false;
+    for (const TcpSocket& s : TcpSockets()) {
+      if (s.local == ends.theirs && s.remote == ends.mine && s.inode != 0) return false;
+    }
+    return true;
+  }, timeout);
 }
 
 std::string RequestBytes(std::string_view method, std::string_view target,

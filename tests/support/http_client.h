@@ -55,6 +55,11 @@ class Connection {
   // request in a given state (its header half sent, its body on the way).
   bool WaitUntilPeerHasRead(std::chrono::milliseconds timeout = 10s);
 
+  // Waits until the peer no longer holds its end of this connection, as
+  // the kernel's socket table shows: it has closed it. What it sent
+  // before is left for Read. False at the timeout.
+  bool WaitUntilPeerHasClosed(std::chrono::milliseconds timeout = 5s);
+
   int fd() const { return fd_; }
   void Close();
 
