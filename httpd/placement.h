@@ -21,8 +21,9 @@ namespace cribwell::httpd {
 // for as long as they last. So a connection stays on the loop that
 // accepted it only while that loop
 //   - has no request in progress,
-//   - and has gained fewer than 16 connections in the last 10 ms
-//     (connections that come and go, one per request, gain it nothing);
+//   - and has gained fewer than kBurst connections in the current period
+//     of kPeriod (connections that come and go, one per request, gain it
+//     nothing);
 // otherwise it goes to another loop of which both hold: the first in order
 // when the accepting loop is only full, so that a burst fills a few loops;
 // the one that has gained the fewest when it is busy, so that transfers
@@ -36,11 +37,12 @@ class Placement {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kBurst = 16;  // connections a loop keeps per period
+  static constexpr Clock::duration kPeriod = std::chrono::milliseconds(10);
 
   // The loops' connections, in the kernel's order of preference. period
   // is for tests that need the counts to hold still.
   explicit Placement(const std::vector<const ConnectionSet*>& loops,
-                     Clock::duration period = std::chrono::milliseconds(10));
+                     Clock::duration period = kPeriod);
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
 

@@ -23,8 +23,9 @@ inline constexpr std::size_t kMaxHeaderBytes = 1048576 + 4096;
 // How many event loops a Server runs: one per core that this process may
 // run on, which under taskset or a cgroup's set of CPUs is fewer than the
 // machine has; fewer when the limit on open descriptors is low, since each
-// loop holds four (at most a quarter of the limit goes to loops, and at
-// least one loop runs).
+// loop holds a few (kDescriptorsPerLoop in server.cpp; the loops hold at
+// most the limit divided by kDescriptorShareOfLoops, and at least one loop
+// runs).
 unsigned EventLoopCount();
 
 class Server {

@@ -6,7 +6,14 @@
 namespace cribwell::router {
 
 std::string CleanPathKeepingTrailingSlash(std::string_view path) {
-  std::string out = CleanPathWithoutTrailingSlash("/" + std::string(path));
+  // Built by appending into one buffer rather than as "/" + std::string(path):
+  // g++ 12 at -O3 inlines that operator+ into a copy it wrongly reports as
+  // overlapping (-Wrestrict).
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  rooted.push_back('/');
+  rooted.append(path);
+  std::string out = CleanPathWithoutTrailingSlash(rooted);
   if (out.size() > 1 && !path.empty() && path.back() == '/') out.push_back('/');
   return out;
 }

@@ -30,7 +30,8 @@ namespace {
 // An upload's body passes through one buffer of this size on its way to
 // the file: large enough that a fast client's body arrives in few reads
 // and reaches the file in few writes, small enough that many uploads at
-// once stay cheap. The README states the figure.
+// once stay cheap. The README's "Memory per transfer" names this constant
+// rather than its figure.
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr int kTempAttempts = 10000;
 

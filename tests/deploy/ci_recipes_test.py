@@ -16,7 +16,9 @@ sets it, and `${{ github.run_id }}` is filled in as GitHub Actions does):
     and 22 when not.
 
 Also: every test that the README's "What it promises" names is one that
-ctest knows in this build directory.
+ctest knows in this build directory; and every constant that the README
+names instead of stating its figure (`kName`, `kName` in `path`) is defined
+in the code, in the file it names, so that the pointer cannot lose its way.
 
 usage: ci_recipes_test.py EXECUTABLE SOURCE_DIR BUILD_DIR
 """
@@ -276,8 +278,52 @@ def check_promises(source, build):
     print(f"ok: the {len(named)} tests that \"What it promises\" names exist")
 
 
+def code_files(source):
+    """The service's own C++ sources and headers: path relative to source -> text."""
+    skip = {"tests", "bench", "fuzz", "third_party", "node_modules", ".git"}
+    files = {}
+    for root, dirs, names in os.walk(source):
+        dirs[:] = [d for d in dirs if d not in skip and not d.startswith("build")]
+        for name in names:
+            if name.endswith((".h", ".cpp")):
+                path = os.path.join(root, name)
+                files[os.path.relpath(path, source)] = open(path, encoding="utf-8").read()
+    return files
+
+
+def check_pointers(source):
+    """The constants and names that the README points to are where it says."""
+    text = " ".join(open(readme_blocks.readme_path(source), encoding="utf-8").read().split())
+    files = code_files(source)
+
+    def defines(code, name):
+        return re.search(rf"constexpr\b[^;]*\b{name}\b\s*[={{]", code) is not None
+
+    constants = set(re.findall(r"`(k[A-Z]\w*)`", text))
+    undefined = sorted(n for n in constants if not any(defines(c, n) for c in files.values()))
+    if len(constants) < 5 or undefined:
+        fail(f"the README names constants that no source file defines: {undefined}")
+    # "`a`, `b` and `c` in `dir/file.h`": each is named in that file, and
+    # a constant is defined there.
+    pointers = re.findall(r"((?:`\w+`(?:, and |, | and ))*`\w+`) in `([\w/]+\.(?:h|cpp))`", text)
+    wrong = []
+    pointed = 0
+    for names, path in pointers:
+        for name in re.findall(r"`(\w+)`", names):
+            pointed += 1
+            code = files.get(path, "")
+            found = defines(code, name) if name in constants else re.search(rf"\b{name}\b", code)
+            if not found:
+                wrong.append(f"{name} in {path}")
+    if len(pointers) < 5 or wrong:
+        fail(f"the README points to names that are not where it says: {wrong}")
+    print(f"ok: the {len(constants)} constants the README names are defined, and the "
+          f"{pointed} names it places in a file are there")
+
+
 def main():
     executable, source, build = sys.argv[1:4]
+    check_pointers(source)
     with tempfile.TemporaryDirectory(prefix="cribwell-recipes.") as work:
         service = Service(executable, work, "service")
         try:

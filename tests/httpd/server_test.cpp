@@ -160,6 +160,15 @@ awaitable<std::optional<std::string>> ReadAll(const Request& r) {
   }
 }
 
+// g++ 12 at -Os (MinSizeRel) reports that this coroutine's frame is freed
+// by a mismatched operator delete: it pairs Asio's class-specific operator
+// new for the frame, which it leaves as a call, with the global operator
+// delete that it inlines from the matching class-specific operator delete.
+// The two are a pair (Asio's aligned_new and aligned_delete). Whether it
+// reports it depends on how large this function is, not on what it does,
+// so the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> Handle(ResponseWriter& w, const Request& r) {
   if (r.path == "/small") {
     co_await w.Write("hello");
@@ -252,6 +261,7 @@ awaitable<void> Handle(ResponseWriter& w, const Request& r) {
     co_await httpd::WriteError(w, "404 page not found", 404);
   }
 }
+#pragma GCC diagnostic pop
 
 // A server on 127.0.0.1 with its listener thread.
 struct RunningServer {
