@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "httpd/connection.h"
-#include "httpd/connection_set.h"
+#include "httpd/connection/connection.h"
+#include "httpd/connection/connection_set.h"
 #include "main/routes.h"
 #include "main/service_store.h"
 #include "store/store.h"

@@ -8,7 +8,7 @@
 #include "fuzz/check.h"
 #include "fuzz/percent.h"
 #include "httpd/request.h"
-#include "httpd/request_target.h"
+#include "httpd/connection/request_target.h"
 #include "router/query.h"
 
 namespace {

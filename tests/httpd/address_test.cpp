@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "httpd/listen_address.h"
+#include "httpd/connection/listen_address.h"
 
 namespace cribwell::httpd {
 namespace {

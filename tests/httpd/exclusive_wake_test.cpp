@@ -1,6 +1,6 @@
 // The listener's registration with EPOLLEXCLUSIVE, on real sockets and
 // epoll sets set up as the event loops' are.
-#include "httpd/exclusive_wake.h"
+#include "httpd/connection/exclusive_wake.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "httpd/request_parser.h"
+#include "httpd/connection/request_parser.h"
 
 namespace cribwell::httpd {
 namespace {

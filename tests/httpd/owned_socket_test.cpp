@@ -2,7 +2,7 @@
 // loop: closing it is the close alone, the descriptor leaves the loop's
 // epoll set with it, and the loop goes on serving a socket that gets the
 // same descriptor number next.
-#include "httpd/owned_socket.h"
+#include "httpd/connection/owned_socket.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

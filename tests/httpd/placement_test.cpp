@@ -1,6 +1,6 @@
 // Where new connections go, over real connection records: which loops
 // have requests in progress, and how many connections each has gained.
-#include "httpd/placement.h"
+#include "httpd/connection/placement.h"
 
 #include <gtest/gtest.h>
 

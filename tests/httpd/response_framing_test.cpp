@@ -1,6 +1,6 @@
 // How an answer is framed, from what is known of its request and of the
 // answer when the header goes out.
-#include "httpd/response_framing.h"
+#include "httpd/connection/response_framing.h"
 
 #include <gtest/gtest.h>
 

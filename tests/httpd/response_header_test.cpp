@@ -1,6 +1,6 @@
 // The header block of an answer: the handler's fields, changed as the
 // framing says, then the server's own.
-#include "httpd/response_header.h"
+#include "httpd/connection/response_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "httpd/connection.h"
+#include "httpd/connection/connection.h"
 
 #include <sys/socket.h>
 
@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "httpd/body_reader.h"
-#include "httpd/framing.h"
-#include "httpd/raw_answers.h"
-#include "httpd/request_reader.h"
-#include "httpd/request_target.h"
-#include "httpd/response.h"
-#include "httpd/sender.h"
+#include "httpd/connection/body_reader.h"
+#include "httpd/connection/framing.h"
+#include "httpd/connection/raw_answers.h"
+#include "httpd/connection/request_reader.h"
+#include "httpd/connection/request_target.h"
+#include "httpd/connection/response.h"
+#include "httpd/connection/sender.h"
 #include "httpd/server.h"
 #include "logging/log.h"
 

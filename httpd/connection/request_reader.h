@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "httpd/io.h"
-#include "httpd/request_parser.h"
+#include "httpd/connection/io.h"
+#include "httpd/connection/request_parser.h"
 
 namespace cribwell::httpd {
 

@@ -1,4 +1,4 @@
-#include "httpd/exclusive_wake.h"
+#include "httpd/connection/exclusive_wake.h"
 
 #include <dirent.h>
 #include <sys/epoll.h>

@@ -1,4 +1,4 @@
-#include "httpd/sender.h"
+#include "httpd/connection/sender.h"
 
 #include <signal.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
-#include "httpd/ready_io.h"
+#include "httpd/connection/ready_io.h"
 
 namespace cribwell::httpd {
 

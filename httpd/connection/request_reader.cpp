@@ -1,10 +1,10 @@
-#include "httpd/request_reader.h"
+#include "httpd/connection/request_reader.h"
 
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
 
-#include "httpd/ready_io.h"
+#include "httpd/connection/ready_io.h"
 
 namespace cribwell::httpd {
 

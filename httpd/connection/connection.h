@@ -4,9 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "httpd/connection_set.h"
+#include "httpd/connection/connection_set.h"
 #include "httpd/handler.h"
-#include "httpd/io.h"
+#include "httpd/connection/io.h"
 
 namespace cribwell::httpd {
 

@@ -1,4 +1,4 @@
-#include "httpd/connection_set.h"
+#include "httpd/connection/connection_set.h"
 
 #include <sys/socket.h>
 

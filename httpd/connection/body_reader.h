@@ -5,8 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/byte_source.h"
-#include "httpd/io.h"
-#include "httpd/request_reader.h"
+#include "httpd/connection/io.h"
+#include "httpd/connection/request_reader.h"
 
 namespace cribwell::httpd {
 

@@ -1,4 +1,4 @@
-#include "httpd/response_framing.h"
+#include "httpd/connection/response_framing.h"
 
 namespace cribwell::httpd {
 

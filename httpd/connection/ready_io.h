@@ -11,7 +11,7 @@
 
 #include <span>
 
-#include "httpd/io.h"
+#include "httpd/connection/io.h"
 
 namespace cribwell::httpd {
 

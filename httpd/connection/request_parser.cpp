@@ -1,4 +1,4 @@
-#include "httpd/request_parser.h"
+#include "httpd/connection/request_parser.h"
 
 #include <strings.h>
 

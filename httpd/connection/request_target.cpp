@@ -1,4 +1,4 @@
-#include "httpd/request_target.h"
+#include "httpd/connection/request_target.h"
 
 #include <cctype>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "httpd/io.h"
+#include "httpd/connection/io.h"
 
 namespace cribwell::httpd {
 

@@ -1,4 +1,4 @@
-#include "httpd/ready_io.h"
+#include "httpd/connection/ready_io.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

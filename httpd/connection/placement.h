@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "httpd/connection_set.h"
+#include "httpd/connection/connection_set.h"
 
 namespace cribwell::httpd {
 

@@ -1,7 +1,7 @@
 // Telling Asio that a socket it accepted has no other owner.
 #pragma once
 
-#include "httpd/io.h"
+#include "httpd/connection/io.h"
 
 namespace cribwell::httpd {
 

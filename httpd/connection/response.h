@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "httpd/body_reader.h"
-#include "httpd/connection_set.h"
-#include "httpd/response_framing.h"
+#include "httpd/connection/body_reader.h"
+#include "httpd/connection/connection_set.h"
+#include "httpd/connection/response_framing.h"
 #include "httpd/response_writer.h"
-#include "httpd/sender.h"
+#include "httpd/connection/sender.h"
 
 namespace cribwell::httpd {
 

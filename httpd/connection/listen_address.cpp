@@ -1,4 +1,4 @@
-#include "httpd/listen_address.h"
+#include "httpd/connection/listen_address.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "httpd/body_reader.h"
+#include "httpd/connection/body_reader.h"
 
 #include <sys/socket.h>
 
@@ -6,8 +6,8 @@
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "httpd/framing.h"
-#include "httpd/ready_io.h"
+#include "httpd/connection/framing.h"
+#include "httpd/connection/ready_io.h"
 
 namespace cribwell::httpd {
 

@@ -1,4 +1,4 @@
-#include "httpd/placement.h"
+#include "httpd/connection/placement.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "httpd/response_header.h"
+#include "httpd/connection/response_header.h"
 
 #include <time.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "httpd/request_parser.h"
+#include "httpd/connection/request_parser.h"
 
 namespace cribwell::httpd {
 

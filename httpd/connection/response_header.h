@@ -4,7 +4,7 @@
 #include <string>
 
 #include "httpd/fields.h"
-#include "httpd/response_framing.h"
+#include "httpd/connection/response_framing.h"
 
 namespace cribwell::httpd {
 

@@ -1,4 +1,4 @@
-#include "httpd/owned_socket.h"
+#include "httpd/connection/owned_socket.h"
 
 #include <boost/version.hpp>
 

@@ -1,4 +1,4 @@
-#include "httpd/response.h"
+#include "httpd/connection/response.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "base/trim.h"
-#include "httpd/response_header.h"
+#include "httpd/connection/response_header.h"
 
 namespace cribwell::httpd {
 

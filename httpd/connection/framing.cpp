@@ -1,9 +1,9 @@
-#include "httpd/framing.h"
+#include "httpd/connection/framing.h"
 
 #include <strings.h>
 
 #include "base/trim.h"
-#include "httpd/raw_answers.h"
+#include "httpd/connection/raw_answers.h"
 
 namespace cribwell::httpd {
 
