@@ -6,7 +6,7 @@
 // A coroutine awaits Run(step); step runs on one of the threads, and the
 // coroutine resumes on its own loop with what step gave. The hand-over
 // costs a wake each way: of a sleeping thread here (a futex call) and of
-// the loop (a write to its inbox, loop_inbox.h). The caller's executor
+// the loop (a write to its inbox, base/loop_inbox.h). The caller's executor
 // must be an io_context's; it is kept busy meanwhile (its run() does not
 // return), and it must outlive the step. Thread-safe.
 #pragma once
