@@ -494,6 +494,11 @@ struct Store::Impl::bodyBuffer {
   }
   std::span<char> room() { return {bytes.get() + filled, size - filled}; }
   std::span<const char> data() const { return {bytes.get(), filled}; }
+  // Counts what a read into room() gave: n bytes, none at the end.
+  void took(std::size_t n) {
+    ended = n == 0;
+    filled += n;
+  }
 
   std::size_t size = kBufferSize;
   std::unique_ptr<char[]> bytes;
@@ -502,7 +507,7 @@ struct Store::Impl::bodyBuffer {
 };
 
 boost::asio::awaitable<Result<std::int64_t>> Store::Impl::Put(std::string_view id, ByteSource& body,
-                                                        std::string_view contentType) {
+                                                              std::string_view contentType) {
   upload up(id);
   bodyBuffer buffer(body);
   // What has arrived of the body is taken first. A body that is all here
@@ -555,15 +560,14 @@ Result<void> Store::Impl::takeAtHand(ByteSource& body, bodyBuffer& buffer) {
     std::optional<Result<std::size_t>> n = body.ReadNow(buffer.room());
     if (!n) return {};
     if (!*n) return std::unexpected(std::move(n->error()));
-    buffer.ended = **n == 0;
-    buffer.filled += **n;
+    buffer.took(**n);
   }
   return {};
 }
 
 // The whole of Put for a body that is all in buffer, as a single step.
 Result<std::int64_t> Store::Impl::putWhole(upload& up, const bodyBuffer& buffer,
-                                     std::string_view contentType) {
+                                           std::string_view contentType) {
   Result<File> created = createTemp(up);
   if (!created) return std::unexpected(std::move(created.error()));
   File file = std::move(*created);
@@ -585,7 +589,7 @@ Result<std::int64_t> Store::Impl::putWhole(upload& up, const bodyBuffer& buffer,
 // Reads body to its end into file, after what buffer holds already,
 // counting the bytes written in count, and closes file.
 boost::asio::awaitable<Result<void>> Store::Impl::fill(upload& up, File& file, ByteSource& body,
-                                                 bodyBuffer& buffer, std::int64_t& count) {
+                                                       bodyBuffer& buffer, std::int64_t& count) {
   for (;;) {
     if (buffer.filled == buffer.size || (buffer.ended && buffer.filled > 0)) {
       if (int err = WriteAll(file.fd(), buffer.data()); err != 0) {
@@ -602,8 +606,7 @@ boost::asio::awaitable<Result<void>> Store::Impl::fill(upload& up, File& file, B
     std::optional<Result<std::size_t>> n = body.ReadNow(buffer.room());
     if (!n) n = co_await body.Read(buffer.room());
     if (!*n) co_return std::unexpected(std::move(n->error()));
-    buffer.ended = **n == 0;
-    buffer.filled += **n;
+    buffer.took(**n);
   }
   if (file.Close() != 0) co_return std::unexpected(PathError("close", tempPath(up), errno));
   co_return Result<void>{};

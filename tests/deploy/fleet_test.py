@@ -51,7 +51,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet_net  # noqa: E402
 from fleet_hosts import (PORT, VIRTUAL_ADDRESS, Connection, Fleet, Instance,  # noqa: E402
                          answers, fail, request, wait_for)
-from scaleout_test import BIG_SIZE, MIB, big_chunks, body_of, encoded_query, read_head  # noqa: E402
+from scaleout_test import (BIG_SIZE, MIB, big_chunks, body_of, check_moved_to_fourth,  # noqa: E402
+                           encoded_query, read_head)
 
 # Each large transfer is the loopback test's BIG_SIZE, 256 MiB; the
 # benchmark moves 1 GiB. Through the userspace wires a transfer runs at
@@ -470,17 +471,8 @@ def check_fourth_instance(fleet, owner, big_sha):
     if set(statuses) - {200, 404}:
         fail(f"ids with four instances: {sorted(set(statuses))}")
     fleet.each(lambda i: fleet.upload("id=" + i, body_of(i)), moved)
-    owner = dict(owner)
-    for artifact_id, found in zip(moved, fleet.each(lambda i: fleet.holders("id=" + i), moved)):
-        newer = sorted(n for n in found if n != owner[artifact_id])
-        if newer != [4]:
-            fail(f"{artifact_id} moved from instance {owner[artifact_id]} to {newer}, not to 4")
-        owner[artifact_id] = 4
-    share = len(moved) / len(IDS)
-    print(f"ok: the fourth instance took {len(moved)} of {len(IDS)} ids ({share:.0%}), "
-          "all from the others to itself")
-    if not 0.1 <= share <= 0.4:
-        fail(f"a fourth instance moved {share:.0%} of the ids, not about a quarter")
+    owner = check_moved_to_fourth(owner, moved, fleet.each(lambda i: fleet.holders("id=" + i), moved),
+                                  len(IDS))
     for front in fleet.fronts:
         check_ids_reach_owners(fleet, owner, f"through {front.name}'s own address",
                                address=front.address)

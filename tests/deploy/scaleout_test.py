@@ -336,13 +336,22 @@ def check_fourth_instance(proxy, instances, ids, owner):
             fail(f"{artifact_id} with four instances: {status}")
     for artifact_id in moved:
         upload(proxy.port, "id=" + artifact_id, body_of(artifact_id))
-        found = holders(instances, "id=" + artifact_id)
-        newer = sorted(n for n in found if n != owner[artifact_id])
+    found = [holders(instances, "id=" + artifact_id) for artifact_id in moved]
+    return check_moved_to_fourth(owner, moved, found, len(ids))
+
+
+def check_moved_to_fourth(owner, moved, found, total):
+    """Checks that the ids that moved when a fourth instance joined (moved,
+    uploaded again; found: the instances holding each) went to it, and
+    about a quarter of all total ids did; gives the owners after."""
+    owner = dict(owner)
+    for artifact_id, holding in zip(moved, found):
+        newer = sorted(n for n in holding if n != owner[artifact_id])
         if newer != [4]:
             fail(f"{artifact_id} moved from instance {owner[artifact_id]} to {newer}, not to 4")
         owner[artifact_id] = 4
-    share = len(moved) / len(ids)
-    print(f"ok: a fourth instance took {len(moved)} of {len(ids)} ids ({share:.0%}), "
+    share = len(moved) / total
+    print(f"ok: a fourth instance took {len(moved)} of {total} ids ({share:.0%}), "
           "all of them from the others to itself")
     if not 0.1 <= share <= 0.4:
         fail(f"a fourth instance moved {share:.0%} of the ids, not about a quarter")
